@@ -138,6 +138,8 @@ void grow_parallel_round(OrvaneModel& m, const BoostingInputs& inputs, const Bin
   in.refit_for_focus = growth_vectors_reweighted(st.setup.shaping);
   in.cat_tuple = st.setup.cat_tuple ? &*st.setup.cat_tuple : nullptr;
   in.leaves = &st.setup.leaves;
+  in.steps = &st.setup.steps;
+  in.feature_sampling = round.feature_sampling;
   in.leave_one_out_sums = !st.setup.plain_score_update;
   in.tree_scale = 1.0 / static_cast<double>(n_trees);
   // Buffers are kept for the first few tree slots only, so that a round of many trees does not
@@ -146,7 +148,7 @@ void grow_parallel_round(OrvaneModel& m, const BoostingInputs& inputs, const Bin
   const uint64_t kept = std::min(n_trees, kKeptWorkspaces);
   if (st.buf.round_workspaces.size() < kept) st.buf.round_workspaces.resize(kept);
   std::vector<RoundTree> trees =
-      grow_round_trees(m, binned, in, growers, grow_template, st.buf.round_workspaces);
+      grow_round_trees(binned, in, growers, grow_template, st.buf.round_workspaces);
   settle_root_ahead(st.buf);
   for (RoundTree& t : trees) {
     ChainTree chained;
@@ -174,6 +176,8 @@ void start_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, B
   static_cast<RoundObjective&>(round.objective) = schedule.objective;
   round.start_trees = m.trees.size();
   refresh_feature_usage(m, static_cast<std::size_t>(st.setup.input_features));
+  round.feature_sampling = st.setup.steps.features.sampling;
+  round.feature_sampling.feature_usage_ema = m.feature_usage_ema;
 
   round.gradient_scores = round_gradient_scores(m.trees.size(), m.base_score, st.facts, r,
                                                 buf.train_scores, st.ordered, st.folds);
@@ -216,7 +220,7 @@ bool run_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, Boo
   round.trees = st.facts.base_trees_per_round;
   round.ncl_active = false;
   round.ended_early = false;
-  plan_round_trees(m, binned, st);
+  plan_round_trees(binned, st);
   const bool sibling_active =
       sibling_block_active(m.sibling_block_correction, m.dart_rate, st.setup.objective, st.facts);
   set_up_sibling_block(sibling_active, st.buf, st.sibling);
@@ -389,6 +393,7 @@ void set_up_fit(const OrvaneModel& model, const BinnedData& binned, BoostingStat
   setup.shaping = gradient_shaping_settings(model, st.plan);
   setup.row_sampling = row_sampling_settings(model);
   setup.goss = goss_settings(model, st.facts.n_rounds);
+  setup.steps = round_step_settings(model);
 }
 
 // The fit's state before its first round. Nothing before it changes the model or the matrix.

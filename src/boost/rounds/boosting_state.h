@@ -20,6 +20,7 @@
 #include "boost/objectives/eval_loss.h"
 #include "boost/objectives/objectives.h"
 #include "boost/refit/row_groups.h"
+#include "boost/rounds/round_step_settings.h"
 #include "boost/sampling/feature_sampling.h"
 #include "boost/sampling/row_sampling.h"
 #include "boost/sampling/tree_sampling.h"
@@ -145,6 +146,8 @@ struct FitSetup {
   RowSamplingSettings row_sampling;
   // The gradient-based sample options; a round sets its own index.
   GossSettings goss;
+  // How every round chooses its trees' features and rows, and what the chain does to them.
+  RoundStepSettings steps;
 };
 
 // The values of one round, recomputed every round.
@@ -174,6 +177,8 @@ struct RoundState {
   std::vector<std::vector<uint32_t>> samples;
   // The round's single tree is sampled by gradient.
   bool goss_on = false;
+  // The column sample of the round's trees, with the usage record the round started with.
+  FeatureSamplingSettings feature_sampling;
   // The score step of the tree in the chain, and what the chain has multiplied that tree by so
   // far (the round's averaging, the learning-rate decay, the step scale): the leave-one-out
   // values, re-estimated from the gradients, take the same factor.

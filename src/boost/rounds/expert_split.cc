@@ -3,17 +3,12 @@
 #include <utility>
 
 #include "boost/leaves/leaf_experts.h"
-#include "boost/sampling/tree_sampling.h"
 #include "platform/hash.h"
 
 namespace orvane {
 
-bool expert_split_wanted(const OrvaneModel& m, const ExpertSettings& s, Task task,
-                         std::span<const uint8_t> categorical_flags, uint64_t trees_this_round) {
-  const bool bagging = m.bagging_temperature > 0.0;
-  const bool goss = goss_round(trees_this_round, m.goss_top_rate, m.goss_other_rate,
-                               m.bagging_temperature, m.honest);
-  return leaf_experts_eligible(s, task, categorical_flags) && !bagging && !goss;
+bool expert_split_wanted(const ExpertSettings& s, const ExpertSplitRound& round) {
+  return leaf_experts_eligible(s, round.task, round.categorical_flags) && !round.weighted_rows;
 }
 
 std::optional<ExpertRowSplit> split_rows_for_experts(const ExpertSettings& s, uint64_t round,
@@ -37,12 +32,11 @@ std::optional<ExpertRowSplit> split_rows_for_experts(const ExpertSettings& s, ui
   return split;
 }
 
-void apply_expert_split(const OrvaneModel& m, const ExpertSettings& s, Task task,
-                        std::span<const uint8_t> categorical_flags, uint64_t round,
-                        uint64_t trees_this_round, TreePlan& plan) {
+void apply_expert_split(const ExpertSettings& s, const ExpertSplitRound& round, TreePlan& plan) {
   if (plan.honest_split || plan.audited_split) return;
-  if (!expert_split_wanted(m, s, task, categorical_flags, trees_this_round)) return;
-  std::optional<ExpertRowSplit> split = split_rows_for_experts(s, round, plan.index, plan.sample);
+  if (!expert_split_wanted(s, round)) return;
+  std::optional<ExpertRowSplit> split =
+      split_rows_for_experts(s, round.index, plan.index, plan.sample);
   if (!split) return;
   plan.build_storage = std::move(split->fit_rows);
   plan.build_rows = plan.build_storage;

@@ -10,15 +10,22 @@
 #include "boost/leaves/leaf_experts.h"
 #include "boost/rounds/boosting_state.h"
 #include "record/fit_plan.h"
-#include "record/model.h"
 
 namespace orvane {
 
+// The round of a tree, as the expert split reads it.
+struct ExpertSplitRound {
+  Task task = Task::kRegression;
+  std::span<const uint8_t> categorical_flags;  // of the training columns
+  uint64_t index = 0;
+  // Bagging weights or a GOSS sample shape the round's rows (their weights the calibration rows
+  // would carry).
+  bool weighted_rows = false;
+};
+
 // Whether the trees of a round split their samples for leaf experts: the experts are eligible
-// for these column flags, and neither bagging weights nor a GOSS sample (whose weights the
-// calibration rows would carry) shape the round of `trees_this_round` trees.
-bool expert_split_wanted(const OrvaneModel& m, const ExpertSettings& s, Task task,
-                         std::span<const uint8_t> categorical_flags, uint64_t trees_this_round);
+// for the round's task and column flags, and no weights shape the round's rows.
+bool expert_split_wanted(const ExpertSettings& s, const ExpertSplitRound& round);
 
 struct ExpertRowSplit {
   std::vector<uint32_t> fit_rows;
@@ -36,8 +43,6 @@ std::optional<ExpertRowSplit> split_rows_for_experts(const ExpertSettings& s, ui
 // The expert split of a sequential tree whose rows no other split has divided: when the round
 // wants it and it holds, the plan's build rows become the fit rows and its calibration rows are
 // set, and expert_split is marked.
-void apply_expert_split(const OrvaneModel& m, const ExpertSettings& s, Task task,
-                        std::span<const uint8_t> categorical_flags, uint64_t round,
-                        uint64_t trees_this_round, TreePlan& plan);
+void apply_expert_split(const ExpertSettings& s, const ExpertSplitRound& round, TreePlan& plan);
 
 }  // namespace orvane

@@ -46,17 +46,18 @@ PartnerColumns partner_columns(const BinnedData& binned) {
 }
 
 // Tree i's feature mask, its draws (if any) the first of the tree generator.
-FeatureMask round_tree_mask(const OrvaneModel& m, const RoundTreeInputs& in,
-                            const RoundTreeSettings& settings, const PartnerColumns* partners,
-                            std::size_t n_features, uint64_t i, Rng& rng) {
+FeatureMask round_tree_mask(const RoundTreeInputs& in, const RoundTreeSettings& settings,
+                            const PartnerColumns* partners, std::size_t n_features, uint64_t i,
+                            Rng& rng) {
+  const TreeFeatureSettings& s = in.steps->features;
   const uint64_t n_trees = in.seeds.size();
   if (settings.main_effect) {
     FeatureMask mask(n_features, 0);
     if (*in.main_effect_leader < n_features) mask[*in.main_effect_leader] = 1;
     return mask;
   }
-  if (!m.cyclic_features) {
-    return sample_features_for_tree(feature_sampling_settings(m), rng, n_features, in.round, i);
+  if (!s.round.cyclic_features) {
+    return sample_features_for_tree(in.feature_sampling, rng, n_features, in.round, i);
   }
   FeatureMask mask(n_features, 0);
   // With no features there is nothing to cycle through.
@@ -73,11 +74,9 @@ FeatureMask round_tree_mask(const OrvaneModel& m, const RoundTreeInputs& in,
   ORVANE_CHECK(f < n_features, "grow_round_trees: a cycled feature beyond the matrix");
   mask[f] = 1;
   // The partner search reads the round's depth before a mixed kind changes it.
-  if (m.cyclic_partner_features && in.round_depth >= 2 && partners != nullptr) {
-    const CyclicPartnerSettings ps{m.split_pessimism, m.cyclic_partner_min_pressure_ratio,
-                                   m.cyclic_partner_bins};
+  if (s.cyclic_partner_features && in.round_depth >= 2 && partners != nullptr) {
     if (const std::optional<uint32_t> p = cyclic_feature_pressure(
-            ps, partners->view, f, in.split_grad, in.split_hess, in.lambda_eff)) {
+            s.partner, partners->view, f, in.split_grad, in.split_hess, in.lambda_eff)) {
       ORVANE_CHECK(*p < n_features, "grow_round_trees: a partner feature beyond the matrix");
       mask[*p] = 1;
     }
@@ -95,22 +94,23 @@ struct TreeRows {
   bool audited_split = false;
 };
 
-TreeRows split_tree_rows(const OrvaneModel& m, std::span<const uint32_t> sample, uint64_t n_rows,
-                         const RoundTreeSettings& settings, const SplitAudit& audit, Rng& rng) {
+TreeRows split_tree_rows(const TreeRowSettings& s, std::span<const uint32_t> sample,
+                         uint64_t n_rows, const RoundTreeSettings& settings,
+                         const SplitAudit& audit, Rng& rng) {
   TreeRows t;
   t.build.assign(sample.begin(), sample.end());
   const std::size_t n = t.build.size();
-  const bool ordered = m.ordered_boost && m.subsample_rate < 1.0;
+  const bool ordered = s.ordered_boost && s.subsample_rate < 1.0;
   // The last k rows of the shuffled sample are held out.
   auto hold_out_last = [&](std::size_t k) {
     t.held_out.assign(t.build.end() - static_cast<std::ptrdiff_t>(k), t.build.end());
     t.build.resize(n - k);
   };
-  if (m.honest && (m.honest_fraction > 0.0 || m.subsample_rate >= 1.0)) {
+  if (s.honest && (s.honest_fraction > 0.0 || s.subsample_rate >= 1.0)) {
     if (n >= 2) rng.shuffle(std::span<uint32_t>(t.build));
-    hold_out_last(rounded_share(clamp_fraction(m.honest_fraction, 0.1, 0.9), n));
+    hold_out_last(rounded_share(clamp_fraction(s.honest_fraction, 0.1, 0.9), n));
     t.honest_split = true;
-  } else if (m.honest) {
+  } else if (s.honest) {
     // Out of bag: the rows the sample missed, ascending.
     t.in_sample = row_bitset(t.build, n_rows);
     const std::vector<uint64_t>& bits = *t.in_sample;
@@ -151,9 +151,9 @@ bool walk_rows_in_tasks(const RoundTreeInputs& in, std::size_t n_trees) {
 }
 
 // The leaves of a grown round tree, then the round's tree scale.
-void fit_round_tree_leaves(const OrvaneModel& m, const BinnedData& binned,
-                           const RoundTreeInputs& in, const RoundTreeSettings& settings,
-                           const TreeRows& rows, DecisionTree& tree) {
+void fit_round_tree_leaves(const BinnedData& binned, const RoundTreeInputs& in,
+                           const RoundTreeSettings& settings, const TreeRows& rows,
+                           DecisionTree& tree) {
   // Stein shrinkage reads the vectors the tree was grown on; the refits read the round's.
   TreeLeafVectors vectors{in.split_grad, in.split_hess, in.grad, in.hess};
   vectors.blended_refit = rows.audited_split || in.refit_for_criterion || in.refit_for_focus;
@@ -202,20 +202,21 @@ void walk_round_tree_rows(const BinnedData& binned, const RoundTreeInputs& in, R
 }
 
 // One task: tree i of the round, from its seed to its scaled leaves.
-RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
-                              const RoundTreeInputs& in, const RoundGrowth& growth,
-                              DepthwiseWorkspace* workspace, uint64_t i) {
+RoundTree grow_one_round_tree(const BinnedData& binned, const RoundTreeInputs& in,
+                              const RoundGrowth& growth, DepthwiseWorkspace* workspace,
+                              uint64_t i) {
+  const TreeRowSettings& row_settings = in.steps->rows;
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
   Rng rng(in.seeds[i]);
   const RoundTreeSettings settings =
-      round_tree_settings(m, in.policy, i, in.seeds.size(), in.round_depth, in.lambda_eff,
+      round_tree_settings(*in.steps, in.policy, i, in.seeds.size(), in.round_depth, in.lambda_eff,
                           in.main_effect_leader.has_value());
-  const FeatureMask mask = round_tree_mask(m, in, settings, growth.partners, n_features, i, rng);
+  const FeatureMask mask = round_tree_mask(in, settings, growth.partners, n_features, i, rng);
 
   const std::span<const uint32_t> sample = in.row_samples[i];
-  const SplitAudit audit = split_audit_for_tree(split_audit_options(m), binned, sample.size(),
+  const SplitAudit audit = split_audit_for_tree(row_settings.audit, binned, sample.size(),
                                                 settings.policy, settings.extra_trees);
-  TreeRows rows = split_tree_rows(m, sample, binned.n_rows, settings, audit, rng);
+  TreeRows rows = split_tree_rows(row_settings, sample, binned.n_rows, settings, audit, rng);
   const uint64_t grower_seed = rng.next_u64();
 
   const GrowerKind kind =
@@ -223,7 +224,7 @@ RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
                   settings.extra_trees, !rows.held_out.empty());
   RoundTree out;
   GrowParams params =
-      grown_tree_params(*growth.grow_template, held_out_grower_options(m),
+      grown_tree_params(*growth.grow_template, row_settings.held_out,
                         {settings.policy, settings.depth, settings.lambda, settings.extra_trees,
                          kind, rows.held_out, audit.mode, rows.honest_split});
   params.feature_mask = mask;
@@ -232,7 +233,7 @@ RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
   if (kind == GrowerKind::kDepthwise) params.workspace = workspace;
   select_grower(*growth.growers, kind)(out.tree, binned, in.split_grad, in.split_hess, rows.build,
                                        params);
-  fit_round_tree_leaves(m, binned, in, settings, rows, out.tree);
+  fit_round_tree_leaves(binned, in, settings, rows, out.tree);
 
   out.rows = rows.honest_split && !rows.held_out.empty() ? std::move(rows.held_out)
                                                          : std::move(rows.build);
@@ -243,25 +244,26 @@ RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
 
 }  // namespace
 
-RoundTreeSettings round_tree_settings(const OrvaneModel& m, GrowPolicy fit_policy, uint64_t i,
-                                      uint64_t n_trees, uint64_t round_depth, double lambda_eff,
-                                      bool main_effect_round) {
+RoundTreeSettings round_tree_settings(const RoundStepSettings& steps, GrowPolicy fit_policy,
+                                      uint64_t i, uint64_t n_trees, uint64_t round_depth,
+                                      double lambda_eff, bool main_effect_round) {
+  const bool extra_trees = steps.rows.extra_trees;
   RoundTreeSettings s;
   if (i == 0 && main_effect_round) {
     s.policy = GrowPolicy::kDepthwise;
-    s.depth = std::max<uint64_t>(std::min(round_depth, m.main_effect_depth), 1);
+    s.depth = std::max<uint64_t>(std::min(round_depth, steps.features.main_effect_depth), 1);
     s.lambda = lambda_eff;
     s.extra_trees = false;
     s.main_effect = true;
     return s;
   }
-  if (m.hetero_trees && n_trees >= 3) {
+  if (steps.rows.hetero_trees && n_trees >= 3) {
     switch (i % 3) {
       case 0:
         s.policy = GrowPolicy::kDepthwise;
         s.depth = round_depth;
         s.lambda = lambda_eff;
-        s.extra_trees = m.extra_trees;
+        s.extra_trees = extra_trees;
         break;
       case 1:
         s.policy = GrowPolicy::kOblivious;
@@ -282,13 +284,12 @@ RoundTreeSettings round_tree_settings(const OrvaneModel& m, GrowPolicy fit_polic
   s.policy = fit_policy;
   s.depth = round_depth;
   s.lambda = lambda_eff;
-  s.extra_trees = m.extra_trees;
+  s.extra_trees = extra_trees;
   return s;
 }
 
-std::vector<RoundTree> grow_round_trees(const OrvaneModel& m, const BinnedData& binned,
-                                        const RoundTreeInputs& in, const GrowerSet& growers,
-                                        const GrowParams& grow_template,
+std::vector<RoundTree> grow_round_trees(const BinnedData& binned, const RoundTreeInputs& in,
+                                        const GrowerSet& growers, const GrowParams& grow_template,
                                         std::span<DepthwiseWorkspace> workspaces) {
   const std::size_t n_trees = in.seeds.size();
   ORVANE_CHECK(in.row_samples.size() == n_trees, "grow_round_trees: one row sample per tree");
@@ -297,7 +298,8 @@ std::vector<RoundTree> grow_round_trees(const OrvaneModel& m, const BinnedData& 
                    in.grad.size() >= n_rows && in.hess.size() >= n_rows,
                "grow_round_trees: a gradient and a hessian per training row");
   std::optional<PartnerColumns> partners;
-  if (m.cyclic_features && m.cyclic_partner_features && in.round_depth >= 2) {
+  const TreeFeatureSettings& features = in.steps->features;
+  if (features.round.cyclic_features && features.cyclic_partner_features && in.round_depth >= 2) {
     partners = partner_columns(binned);
   }
   RoundGrowth growth;
@@ -311,7 +313,7 @@ std::vector<RoundTree> grow_round_trees(const OrvaneModel& m, const BinnedData& 
   parallel_for(n_trees, 1, [&](std::size_t i) {
     stop_if_requested(stop);
     DepthwiseWorkspace* workspace = i < workspaces.size() ? &workspaces[i] : nullptr;
-    trees[i] = grow_one_round_tree(m, binned, in, growth, workspace, i);
+    trees[i] = grow_one_round_tree(binned, in, growth, workspace, i);
   });
   return trees;
 }

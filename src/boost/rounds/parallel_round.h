@@ -11,11 +11,11 @@
 
 #include "boost/leaves/tree_leaf_steps.h"
 #include "boost/rounds/grower_dispatch.h"
+#include "boost/rounds/round_step_settings.h"
 #include "boost/sampling/feature_sampling.h"
 #include "grow/growers/depthwise_grower.h"
 #include "grow/node/grow_params.h"
 #include "record/fit_plan.h"
-#include "record/model.h"
 #include "split/kinds/cat_lookup_search.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -69,6 +69,10 @@ struct RoundTreeInputs {
   const CatTupleConfig* cat_tuple = nullptr;
   // The fit's leaf-step options (set-up's record; never null when a round grows trees).
   const TreeLeafSettings* leaves = nullptr;
+  // The fit's round-step options (set-up's record; never null when a round grows trees), and
+  // the round's column sample with the usage record it started with.
+  const RoundStepSettings* steps = nullptr;
+  FeatureSamplingSettings feature_sampling;
   // The chain scores the trees leave-one-out: each task takes its tree's leaf sums.
   bool leave_one_out_sums = false;
   // 1 / T: every output of every tree is multiplied by it.
@@ -89,7 +93,7 @@ struct RoundTreeSettings {
 // at least 3 trees the kinds turn by i mod 3 (depth-wise as asked; oblivious at depth
 // max(d - 1, 2) with lambda doubled; extra-randomized depth-wise one level deeper with lambda
 // halved); otherwise the fit's policy, depth d and lambda.
-RoundTreeSettings round_tree_settings(const OrvaneModel& m, GrowPolicy fit_policy, uint64_t i,
+RoundTreeSettings round_tree_settings(const RoundStepSettings& s, GrowPolicy fit_policy, uint64_t i,
                                       uint64_t n_trees, uint64_t round_depth, double lambda_eff,
                                       bool main_effect_round);
 
@@ -97,9 +101,8 @@ RoundTreeSettings round_tree_settings(const OrvaneModel& m, GrowPolicy fit_polic
 // the settings every tree shares (depthwise_grow_params); `workspaces` keeps the depth-wise
 // buffers of each tree slot between rounds (a slot beyond it allocates afresh). The growers
 // and leaf steps may open nested parallel work on the same pool.
-std::vector<RoundTree> grow_round_trees(const OrvaneModel& m, const BinnedData& binned,
-                                        const RoundTreeInputs& in, const GrowerSet& growers,
-                                        const GrowParams& grow_template,
+std::vector<RoundTree> grow_round_trees(const BinnedData& binned, const RoundTreeInputs& in,
+                                        const GrowerSet& growers, const GrowParams& grow_template,
                                         std::span<DepthwiseWorkspace> workspaces = {});
 
 }  // namespace orvane

@@ -15,8 +15,8 @@ uint64_t audit_holdout_count(double fraction, uint64_t n) {
   return std::min(k, n - 8);
 }
 
-bool audited_row_split(const OrvaneModel& m, Rng& rng, TreePlan& plan) {
-  if (!(plan.audit_fraction > 0.0) || m.honest || plan.audit_mode == 0 ||
+bool audited_row_split(bool honest, Rng& rng, TreePlan& plan) {
+  if (!(plan.audit_fraction > 0.0) || honest || plan.audit_mode == 0 ||
       plan.policy != GrowPolicy::kDepthwise || plan.extra_trees) {
     return false;
   }

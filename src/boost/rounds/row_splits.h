@@ -9,7 +9,6 @@
 
 #include "boost/rounds/boosting_state.h"
 #include "platform/rng.h"
-#include "record/model.h"
 
 namespace orvane {
 
@@ -26,6 +25,6 @@ uint64_t audit_holdout_count(double fraction, uint64_t n);
 // has at least kMinAuditedSample rows, a copy of the sample is shuffled with rng (the full slice
 // shuffle); its first n - k rows become the build rows and its last k the held-out rows, and the
 // plan is marked audited_split. Otherwise nothing is drawn or changed and it returns false.
-bool audited_row_split(const OrvaneModel& model, Rng& rng, TreePlan& plan);
+bool audited_row_split(bool honest, Rng& rng, TreePlan& plan);
 
 }  // namespace orvane

@@ -28,15 +28,6 @@
 namespace orvane {
 namespace {
 
-RoundFeatureSettings round_feature_settings(const OrvaneModel& m) {
-  return RoundFeatureSettings{m.cyclic_features, m.adaptive_cyclic_order, m.main_effect_interval};
-}
-
-CyclicSettings cyclic_settings(const OrvaneModel& m) {
-  return CyclicSettings{m.adaptive_cyclic_order, m.cyclic_feature_reuse,
-                        m.cyclic_revisit_min_pressure_ratio};
-}
-
 // Every feature's pressure at the round's current gradients and hessians.
 std::vector<double> pressures_at_round_gradients(double split_pessimism, const BinnedData& binned,
                                                  const BoostingState& st) {
@@ -59,27 +50,24 @@ void allow_named_feature(FeatureMask& mask, uint32_t feature, const char* who) {
 }
 
 // The cycled feature of the tree, with its partner: ends the round when there is none.
-void choose_cyclic_features(const OrvaneModel& m, const BinnedData& binned, BoostingState& st,
-                            TreePlan& plan) {
+void choose_cyclic_features(const TreeFeatureSettings& s, const BinnedData& binned,
+                            BoostingState& st, TreePlan& plan) {
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
   std::vector<double> pressures;
-  if (m.adaptive_cyclic_order) {
-    pressures = pressures_at_round_gradients(m.split_pessimism, binned, st);
+  if (s.round.adaptive_cyclic_order) {
+    pressures = pressures_at_round_gradients(s.split_pessimism, binned, st);
   }
-  const std::optional<uint32_t> f =
-      next_cyclic_feature(cyclic_settings(m), st.cyclic.order, pressures, st.round.index,
-                          st.round.trees, plan.index, n_features);
+  const std::optional<uint32_t> f = next_cyclic_feature(
+      s.cyclic, st.cyclic.order, pressures, st.round.index, st.round.trees, plan.index, n_features);
   if (!f) {
     st.round.ended_early = true;
     return;
   }
   plan.mask = single_feature_mask(n_features, f);
-  if (m.cyclic_partner_features) {
+  if (s.cyclic_partner_features) {
     const BinnedColumnsView view = binned_columns_view(binned);
-    const CyclicPartnerSettings partner_settings{
-        m.split_pessimism, m.cyclic_partner_min_pressure_ratio, m.cyclic_partner_bins};
     if (const std::optional<uint32_t> partner = cyclic_feature_pressure(
-            partner_settings, view.columns, *f, st.buf.grad, st.buf.hess, st.round.lambda)) {
+            s.partner, view.columns, *f, st.buf.grad, st.buf.hess, st.round.lambda)) {
       allow_named_feature(plan.mask, *partner, "cyclic partner");
       plan.forced_root = *f;
     }
@@ -121,12 +109,12 @@ void draw_tree_sample(const RowSamplingSettings& sampling, uint64_t n, Rng& rng,
 // A tree's settings and mask when the round chooses them: the main-effect tree, the cycled
 // feature with its partner, the root anchor and the pressure-steered mask. Ends the round when a
 // revisit finds too little pressure left.
-void choose_tree_features(const OrvaneModel& m, const BinnedData& binned, BoostingState& st,
-                          TreePlan& plan) {
+void choose_tree_features(const BinnedData& binned, BoostingState& st, TreePlan& plan) {
+  const TreeFeatureSettings& s = st.setup.steps.features;
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
   const RoundState& round = st.round;
   if (plan.index == 0 && round.main_effect_leader) {
-    plan.depth = std::max<uint64_t>(1, std::min(round.depth, m.main_effect_depth));
+    plan.depth = std::max<uint64_t>(1, std::min(round.depth, s.main_effect_depth));
     plan.policy = GrowPolicy::kDepthwise;
     plan.extra_trees = false;
     plan.ordinary = false;
@@ -137,14 +125,14 @@ void choose_tree_features(const OrvaneModel& m, const BinnedData& binned, Boosti
   }
   if (n_features == 0) {
     // No feature to cycle, anchor or steer towards.
-    if (m.cyclic_features || (round.ncl_active && m.adaptive_feature_mask)) {
+    if (s.round.cyclic_features || (round.ncl_active && s.adaptive_feature_mask)) {
       plan.mask.clear();
       plan.mask_set = true;
     }
     return;
   }
-  if (m.cyclic_features) {
-    choose_cyclic_features(m, binned, st, plan);
+  if (s.round.cyclic_features) {
+    choose_cyclic_features(s, binned, st, plan);
     plan.mask_set = !st.round.ended_early;
     return;
   }
@@ -153,35 +141,37 @@ void choose_tree_features(const OrvaneModel& m, const BinnedData& binned, Boosti
   const bool anchored = !usage.anchor_counts.empty();
   const bool steered = !usage.mask_usage.empty();
   if (!anchored && !steered) return;  // the loop draws the column subsample
-  const std::vector<double> pressures = pressures_at_round_gradients(m.split_pessimism, binned, st);
+  const std::vector<double> pressures = pressures_at_round_gradients(s.split_pessimism, binned, st);
   std::optional<uint32_t> anchor;
   if (anchored) {
-    anchor = pick_root_anchor(pressures, usage.anchor_counts, m.adaptive_root_anchor_penalty);
+    anchor = pick_root_anchor(pressures, usage.anchor_counts, s.adaptive_root_anchor_penalty);
     plan.forced_root = anchor;
   }
   if (steered) {
-    plan.mask = adaptive_feature_mask(pressures, usage.mask_usage, m.colsample_bytree,
-                                      m.adaptive_feature_mask_penalty);
+    plan.mask = adaptive_feature_mask(pressures, usage.mask_usage, s.colsample_bytree,
+                                      s.adaptive_feature_mask_penalty);
   } else {
-    plan.mask = sample_features_for_tree(feature_sampling_settings(m), st.rng, n_features,
-                                         round.index, plan.index);
+    plan.mask = sample_features_for_tree(round.feature_sampling, st.rng, n_features, round.index,
+                                         plan.index);
   }
   if (anchor) allow_named_feature(plan.mask, *anchor, "root anchor");
   plan.mask_set = true;
 }
 
-// An honest tree's build and estimation rows.
-void split_honest_rows(OrvaneModel& m, uint64_t n_rows, Rng& rng, TreePlan& plan) {
-  if (!m.honest) return;
-  if (honest_rows_from_fraction(m.honest_fraction, m.subsample_rate)) {
-    RowSplit split = honest_fraction_split(plan.sample, m.honest_fraction, rng);
+// An honest tree's build and estimation rows; with the refinement passes, the tree's sample
+// joins `tree_in_sample`.
+void split_honest_rows(const TreeRowSettings& s, uint64_t n_rows, Rng& rng, TreePlan& plan,
+                       std::vector<std::vector<uint64_t>>& tree_in_sample) {
+  if (!s.honest) return;
+  if (honest_rows_from_fraction(s.honest_fraction, s.subsample_rate)) {
+    RowSplit split = honest_fraction_split(plan.sample, s.honest_fraction, rng);
     plan.build_storage = std::move(split.build);
     plan.held_out_rows = std::move(split.held_out);
     plan.build_rows = plan.build_storage;
   } else {
     plan.build_rows = plan.sample;
     plan.held_out_rows = rows_outside_sample(plan.sample, n_rows);
-    if (m.n_refine > 0) m.tree_in_sample.push_back(row_bitset(plan.sample, n_rows));
+    if (s.keep_in_sample) tree_in_sample.push_back(row_bitset(plan.sample, n_rows));
   }
   plan.honest_split = true;
 }
@@ -194,9 +184,10 @@ void apply_tree_bagging(double temperature, Rng& rng, const TreePlan& plan, FitB
 }
 
 // The sample, settings, features and row split of tree `index`; false when the round ended
-// before it.
-bool plan_tree(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binned,
-               BoostingState& st, TreePlan& plan) {
+// before it. An honest tree's sample joins `tree_in_sample` for the refinement passes.
+bool plan_tree(const BoostingInputs& in, const BinnedData& binned, BoostingState& st,
+               TreePlan& plan, std::vector<std::vector<uint64_t>>& tree_in_sample) {
+  const TreeRowSettings& rows = st.setup.steps.rows;
   take_round_sample(st.setup.goss, st.rng, st.buf, st.round, plan);
   if (!plan.sample_set) {
     draw_tree_sample(st.setup.row_sampling, st.facts.n_rows, st.rng, st.buf.all_rows, plan);
@@ -205,31 +196,33 @@ bool plan_tree(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binne
   plan.depth = st.round.depth;
   plan.lambda = st.round.lambda;
   plan.policy = st.plan.grow_policy;
-  plan.extra_trees = m.extra_trees;
+  plan.extra_trees = rows.extra_trees;
   plan.ordinary = true;
-  choose_tree_features(m, binned, st, plan);
+  choose_tree_features(binned, st, plan);
   if (st.round.ended_early) return false;
   if (!plan.mask_set) {
-    plan.mask = sample_features_for_tree(feature_sampling_settings(m), st.rng,
+    plan.mask = sample_features_for_tree(st.round.feature_sampling, st.rng,
                                          static_cast<std::size_t>(binned.n_features),
                                          st.round.index, plan.index);
     plan.mask_set = true;
   }
 
-  const SplitAudit audit = split_audit_for_tree(split_audit_options(m), binned, plan.sample.size(),
-                                                plan.policy, plan.extra_trees);
+  const SplitAudit audit =
+      split_audit_for_tree(rows.audit, binned, plan.sample.size(), plan.policy, plan.extra_trees);
   plan.audit_fraction = audit.fraction;
   plan.audit_mode = audit.mode;
   plan.build_rows = plan.sample;
   // The row split, first kind that applies: audited, then honest; bagging and the growth
   // vectors once the build rows are known; rows kept back for the leaf experts when no split
   // has divided the sample.
-  audited_row_split(m, st.rng, plan);
-  split_honest_rows(m, st.facts.n_rows, st.rng, plan);
-  apply_tree_bagging(m.bagging_temperature, st.rng, plan, st.buf);
+  audited_row_split(rows.honest, st.rng, plan);
+  split_honest_rows(rows, st.facts.n_rows, st.rng, plan, tree_in_sample);
+  apply_tree_bagging(rows.bagging_temperature, st.rng, plan, st.buf);
   set_tree_growth_vectors(st.setup.shaping, st.plan, in.labels, st.facts, st.shaping, st.buf, plan);
-  apply_expert_split(m, st.setup.experts, st.plan.task, binned.is_categorical, st.round.index,
-                     st.round.trees, plan);
+  // Bagging weights and a gradient-based sample would weigh the experts' calibration rows.
+  const bool weighted_rows = rows.bagging_temperature > 0.0 || st.round.goss_on;
+  apply_expert_split(st.setup.experts,
+                     {st.plan.task, binned.is_categorical, st.round.index, weighted_rows}, plan);
   plan.grower_seed = st.rng.next_u64();
   return true;
 }
@@ -312,20 +305,20 @@ RootAhead* root_ahead_of_tree(const BoostingState& st, const TreePlan& plan) {
 
 // An honest tree's leaves from its estimation rows: at gradients free of the bagging weights,
 // the robust refit with the honest blend, then its lookup leaves.
-void estimate_honest_leaves(const OrvaneModel& m, const BoostingInputs& in,
-                            const BinnedData& binned, BoostingState& st, const TreePlan& plan,
-                            DecisionTree& tree) {
+void estimate_honest_leaves(const BoostingInputs& in, const BinnedData& binned, BoostingState& st,
+                            const TreePlan& plan, DecisionTree& tree) {
   if (!plan.honest_split) return;
   // The estimate must not see the bagging weights the tree was grown with.
-  if (m.bagging_temperature > 0.0) gradients_at_train_scores(st.round.objective, in, st.buf);
+  if (st.setup.steps.rows.bagging_temperature > 0.0)
+    gradients_at_train_scores(st.round.objective, in, st.buf);
   estimate_honest_tree_leaves(st.setup.leaves, tree, binned, st.buf.grad, st.buf.hess,
                               {{}, plan.held_out_rows, plan.lambda, st.plan.task, plan.policy});
 }
 
 // The leaves of a grown tree: Stein shrinkage, leaf refits, the honest estimate, lookup leaves,
 // adaptive terms and experts.
-void fit_tree_leaves(const OrvaneModel& m, const BoostingInputs& in, const BinnedData& binned,
-                     BoostingState& st, const TreePlan& plan, DecisionTree& tree) {
+void fit_tree_leaves(const BoostingInputs& in, const BinnedData& binned, BoostingState& st,
+                     const TreePlan& plan, DecisionTree& tree) {
   const FitBuffers& buf = st.buf;
   // A sequential tree's Stein shrinkage reads the round's vectors, not the growth vectors.
   TreeLeafVectors vectors{buf.grad, buf.hess, buf.grad, buf.hess};
@@ -333,13 +326,14 @@ void fit_tree_leaves(const OrvaneModel& m, const BoostingInputs& in, const Binne
   vectors.blended_refit = plan.refit_on_round_gradients || plan.audited_split;
   if (plan.audited_split) vectors.blended_refit_rows = plan.sample;
   // An honest tree's leaf terms are fitted on its estimation rows.
-  const std::span<const uint32_t> estimation =
-      m.honest ? std::span<const uint32_t>(plan.held_out_rows) : std::span<const uint32_t>();
+  const std::span<const uint32_t> estimation = st.setup.steps.rows.honest
+                                                   ? std::span<const uint32_t>(plan.held_out_rows)
+                                                   : std::span<const uint32_t>();
   const TreeLeafFit leaf_fit{plan.build_rows, estimation,
                              plan.lambda,     st.plan.task,
                              plan.policy,     st.setup.cat_tuple ? &*st.setup.cat_tuple : nullptr};
   fit_grown_tree_leaves(st.setup.leaves, tree, binned, vectors, leaf_fit);
-  estimate_honest_leaves(m, in, binned, st, plan, tree);
+  estimate_honest_leaves(in, binned, st, plan, tree);
   fit_tree_leaf_terms(st.setup.leaves, tree, binned, vectors, leaf_fit);
   // Experts come last: they judge the leaf values every other step has settled.
   if (plan.expert_split && !plan.calibration_rows.empty()) {
@@ -351,26 +345,28 @@ void fit_tree_leaves(const OrvaneModel& m, const BoostingInputs& in, const Binne
 
 }  // namespace
 
-void plan_round_trees(const OrvaneModel& m, const BinnedData& binned, BoostingState& st) {
+void plan_round_trees(const BinnedData& binned, BoostingState& st) {
+  const TreeFeatureSettings& s = st.setup.steps.features;
+  const TreeRowSettings& rows = st.setup.steps.rows;
   RoundState& round = st.round;
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
   const uint64_t t0 = round.trees;
   const BinnedColumnsView view = binned_columns_view(binned);
 
-  if (t0 >= 2 && m.ncl_lambda > 0.0 && n_features >= 2) {
+  if (t0 >= 2 && s.ncl_lambda > 0.0 && n_features >= 2) {
     const std::vector<double> p = feature_pressures(
-        view.columns, st.buf.split_grad, st.buf.split_hess, m.split_pessimism, round.lambda);
-    round.trees = ncl_trees_per_round(p, t0, m.ncl_lambda);
+        view.columns, st.buf.split_grad, st.buf.split_hess, s.split_pessimism, round.lambda);
+    round.trees = ncl_trees_per_round(p, t0, s.ncl_lambda);
   }
-  round.ncl_active = ncl_round(m.ncl_lambda, round.trees);
+  round.ncl_active = ncl_round(s.ncl_lambda, round.trees);
   const uint64_t trees = round.trees;
 
-  const RoundFeatureSettings features = round_feature_settings(m);
-  const bool adaptive_cyclic = m.cyclic_features && m.adaptive_cyclic_order && n_features > 0;
+  const bool adaptive_cyclic =
+      s.round.cyclic_features && s.round.adaptive_cyclic_order && n_features > 0;
   std::vector<double> round_pressures;
   if (adaptive_cyclic)
-    round_pressures = pressures_at_round_gradients(m.split_pessimism, binned, st);
-  round.cyclic_list = round_cyclic_list(features, round_pressures, round.ncl_active);
+    round_pressures = pressures_at_round_gradients(s.split_pessimism, binned, st);
+  round.cyclic_list = round_cyclic_list(s.round, round_pressures, round.ncl_active);
   std::optional<uint32_t> excluded;
   if (st.setup.self_score_column) excluded = static_cast<uint32_t>(*st.setup.self_score_column);
   MainEffectInputs leader_in;
@@ -378,19 +374,19 @@ void plan_round_trees(const OrvaneModel& m, const BinnedData& binned, BoostingSt
   leader_in.grad = st.buf.split_grad;
   leader_in.hess = st.buf.split_hess;
   leader_in.excluded = excluded;
-  leader_in.gamma = m.gamma;
-  leader_in.split_pessimism = m.split_pessimism;
+  leader_in.gamma = s.gamma;
+  leader_in.split_pessimism = s.split_pessimism;
   leader_in.lambda = round.lambda;
-  round.main_effect_leader = main_effect_leader(features, round.index, leader_in);
+  round.main_effect_leader = main_effect_leader(s.round, round.index, leader_in);
 
-  round.path = round_path(trees, m.bagging_temperature, round.ncl_active);
+  round.path = round_path(trees, rows.bagging_temperature, round.ncl_active);
   round.samples.clear();
   if (round.path == RoundPath::kSequentialPreDrawn) {
     round.samples = sample_rows_for_round(st.setup.row_sampling, st.rng,
                                           static_cast<std::size_t>(st.facts.n_rows), trees);
   }
   round.goss_on = goss_round(trees, st.setup.goss.top_rate, st.setup.goss.other_rate,
-                             m.bagging_temperature, m.honest);
+                             rows.bagging_temperature, rows.honest);
 
   // The usage state of a sequential round starts afresh every round.
   CyclicState& usage = st.cyclic;
@@ -398,11 +394,10 @@ void plan_round_trees(const OrvaneModel& m, const BinnedData& binned, BoostingSt
   usage.anchor_counts.clear();
   usage.mask_usage.clear();
   if (round.path == RoundPath::kParallel) return;
-  if (adaptive_cyclic)
-    usage.order = start_cyclic_round(cyclic_settings(m), n_features, round_pressures);
-  if (round.ncl_active && !m.cyclic_features) {
-    if (m.adaptive_root_anchor) usage.anchor_counts.assign(n_features, 0);
-    if (m.adaptive_feature_mask) usage.mask_usage.assign(n_features, 0);
+  if (adaptive_cyclic) usage.order = start_cyclic_round(s.cyclic, n_features, round_pressures);
+  if (round.ncl_active && !s.round.cyclic_features) {
+    if (s.adaptive_root_anchor) usage.anchor_counts.assign(n_features, 0);
+    if (s.adaptive_feature_mask) usage.mask_usage.assign(n_features, 0);
   }
 }
 
@@ -424,19 +419,19 @@ void grow_sequential_round(OrvaneModel& m, const BoostingInputs& in, BinnedData&
 
     TreePlan plan;
     plan.index = i;
-    if (!plan_tree(m, in, binned, st, plan)) break;
+    if (!plan_tree(in, binned, st, plan, m.tree_in_sample)) break;
     const GrowerKind kind =
         grower_kind(plan.policy, plan.audit_mode, plan.honest_split || plan.audited_split,
                     plan.extra_trees, !plan.held_out_rows.empty());
     GrowParams params =
-        tree_grow_params(held_out_grower_options(m), plan, kind, grow_template, st.buf);
+        tree_grow_params(st.setup.steps.rows.held_out, plan, kind, grow_template, st.buf);
     params.root_ahead = root_ahead_of_tree(st, plan);
     ChainTree chained;
     const GrowthInputs growth = growth_inputs(binned, st.round, plan, kind, params, st.buf);
     select_grower(growers, kind)(chained.tree, *growth.data, growth.grad, growth.hess, growth.rows,
                                  params);
     settle_root_ahead(st.buf);
-    fit_tree_leaves(m, in, binned, st, plan, chained.tree);
+    fit_tree_leaves(in, binned, st, plan, chained.tree);
     chained.origin = TreeOrigin::kSequentialRound;
     chained.index_in_round = i;
     chained.rows = plan.sample;

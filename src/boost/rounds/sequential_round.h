@@ -16,7 +16,7 @@ namespace orvane {
 
 // The round's trees: the NCL tree count, the cyclic order, the main-effect leader, the path
 // (with the samples of a pre-drawn sequential round) and the sequential round's usage state.
-void plan_round_trees(const OrvaneModel& m, const BinnedData& binned, BoostingState& st);
+void plan_round_trees(const BinnedData& binned, BoostingState& st);
 
 // After a tree was grown: a root taken ahead that it did not use up was turned down, and the
 // fit takes no more (see root_ahead_for_next_tree).

@@ -25,8 +25,9 @@ namespace {
 
 // Averaging, learning-rate decay and the step scale of the tree's outputs, then the step clamp.
 // Trees of a parallel round arrive with the round's averaging applied.
-void scale_new_tree(const OrvaneModel& m, const BoostingState& st, TreeOrigin origin,
-                    DecisionTree& tree, double& output_scale) {
+void scale_new_tree(const BoostingState& st, TreeOrigin origin, DecisionTree& tree,
+                    double& output_scale) {
+  const TreeChainSettings& s = st.setup.steps.chain;
   const RoundState& round = st.round;
   output_scale = 1.0;
   if (round.trees > 1) {
@@ -34,33 +35,35 @@ void scale_new_tree(const OrvaneModel& m, const BoostingState& st, TreeOrigin or
     if (origin == TreeOrigin::kSequentialRound) scale_tree_outputs(tree, average);
     output_scale = average;
   }
-  const double decay = lr_decay_factor(m.lr_decay, round.index, st.facts.n_rounds);
+  const double decay = lr_decay_factor(s.lr_decay, round.index, st.facts.n_rounds);
   if (decay != 1.0) {
     scale_tree_outputs(tree, decay);
     output_scale *= decay;
   }
   scale_by_step_scale(st.ordered, tree, output_scale);
-  clamp_node_values(tree, effective_max_delta_step(st.plan.task, m.max_delta_step));
+  clamp_node_values(tree, effective_max_delta_step(st.plan.task, s.max_delta_step));
 }
 
-// The shrinkages and audits of the tree's values, at the score step it enters with.
-void shrink_new_tree(const OrvaneModel& m, const BoostingInputs& in, const BinnedData& binned,
-                     BoostingState& st, DecisionTree& tree) {
-  if (m.hierarchical_shrinkage > 0.0 && tree.n_nodes() > 0) {
-    apply_hierarchical_shrinkage(tree, 0, tree.values[0], m.hierarchical_shrinkage);
+// The shrinkages and audits of the tree's values, at the score step it enters with; `trees` the
+// ensemble it joins.
+void shrink_new_tree(std::span<const DecisionTree> trees, const BoostingInputs& in,
+                     const BinnedData& binned, BoostingState& st, DecisionTree& tree) {
+  const TreeChainSettings& s = st.setup.steps.chain;
+  if (s.hierarchical_shrinkage > 0.0 && tree.n_nodes() > 0) {
+    apply_hierarchical_shrinkage(tree, 0, tree.values[0], s.hierarchical_shrinkage);
   }
   if (st.setup.count_shrink_prior > 0.0) shrink_leaves_by_count(tree, st.setup.count_shrink_prior);
   // The leave-one-out update re-estimates the values as they stand here; it follows the steps
   // below through what they did to each leaf.
   std::vector<double>& unstepped = st.buf.loo_unstepped;
   if (!st.setup.plain_score_update) unstepped.assign(tree.values.begin(), tree.values.end());
-  shrink_tree_by_leaf_eb(st.setup.leaf_eb, m.trees, tree, st.leaf_eb);
-  smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
-  scale_leaves_by_sign_confidence(SignConfidenceSettings{st.plan.task, m.sign_confidence_gamma},
+  shrink_tree_by_leaf_eb(st.setup.leaf_eb, trees, tree, st.leaf_eb);
+  smooth_sibling_leaves(tree, s.leaf_sibling_smooth);
+  scale_leaves_by_sign_confidence(SignConfidenceSettings{st.plan.task, s.sign_confidence_gamma},
                                   tree, st.buf.grad, static_cast<std::size_t>(st.facts.n_rows),
                                   [&](std::size_t r) { return find_leaf_binned(tree, binned, r); });
   // The cap measures steps against the configured penalty, not the round's scheduled one.
-  cap_leaf_steps(tree, m.lambda_reg, m.newton_decrement_cap);
+  cap_leaf_steps(tree, s.lambda_reg, s.newton_decrement_cap);
   if (unstepped == tree.values) unstepped.clear();
   audit_tree_cat_lookups(st.setup.leaves, st.setup.eval_loss, tree, in.eval, st.buf.eval_scores,
                          st.round.tree_step);
@@ -75,14 +78,14 @@ void shrink_new_tree(const OrvaneModel& m, const BoostingInputs& in, const Binne
 // steps between this update and the next round's gradients that change the scores or the
 // objective (the binary schedules, DART, the periodic refit, ordered and fold-ordered scores) are
 // excluded below; a step added there must be added too.
-bool next_gradients_in_update(const OrvaneModel& m, const BoostingState& st,
-                              const BoostingInputs& in) {
+bool next_gradients_in_update(const BoostingState& st, const BoostingInputs& in) {
+  const TreeChainSettings& s = st.setup.steps.chain;
   // The binary schedules change the objective between rounds; DART puts dropped trees back and
   // the periodic refit moves every tree after this update.
   const bool schedules = binary_schedules_set(st.setup.schedules);
   // Ordered and fold-ordered boosting take the gradients at scores of their own.
   return binary_gradients_by_rows(st.round.objective) && in.sample_weights.empty() &&
-         m.leaf_correction == 0 && !schedules && !(m.dart_rate > 0.0) && m.refine_every == 0 &&
+         s.leaf_correction == 0 && !schedules && !(s.dart_rate > 0.0) && s.refine_every == 0 &&
          !st.facts.ordered_active && st.folds.count == 0 && st.round.trees == 1 &&
          st.round.index + 1 < in.n_rounds;
 }
@@ -93,14 +96,13 @@ bool next_gradients_in_update(const OrvaneModel& m, const BoostingState& st,
 // self-score column re-binned at the round's start. Whether that tree is grown on every row,
 // with every feature, is its grower's to check; once a tree has turned a root down (another
 // grower, a sample of the rows or features) the fit takes no more. Null when none is taken.
-RootAhead* root_ahead_for_next_tree(const OrvaneModel& m, const BinnedData& binned,
-                                    BoostingState& st) {
+RootAhead* root_ahead_for_next_tree(const BinnedData& binned, BoostingState& st) {
   const GradientShapingSettings& s = st.setup.shaping;
   const bool shaped = s.grad_momentum > 0.0 || s.adam_beta2 > 0.0 || s.ortho_alpha > 0.0 ||
                       s.grad_clip > 0.0 || s.focus.alpha > 0.0;
   const bool goss = st.setup.goss.top_rate > 0.0 && st.setup.goss.other_rate > 0.0;
   FitBuffers& buf = st.buf;
-  if (buf.root_ahead_refused || shaped || goss || m.bagging_temperature > 0.0 ||
+  if (buf.root_ahead_refused || shaped || goss || st.setup.steps.chain.bagging_temperature > 0.0 ||
       st.setup.self_score_column.has_value() || buf.all_rows.size() != buf.grad.size()) {
     return nullptr;
   }
@@ -141,16 +143,17 @@ const LeaveOneOutSums* sums_from_row_copy(const ChainTree& t, FitBuffers& buf) {
 
 // The training scores of a binary tree scored leave-one-out on its sampled rows, so that a row's
 // margin never contains its own gradient.
-void add_leave_one_out_scores(const OrvaneModel& m, const BoostingInputs& in,
-                              const BinnedData& binned, BoostingState& st, const ChainTree& t) {
+void add_leave_one_out_scores(const BoostingInputs& in, const BinnedData& binned, BoostingState& st,
+                              const ChainTree& t) {
+  const TreeChainSettings& s = st.setup.steps.chain;
   FitBuffers& buf = st.buf;
   RoundState& round = st.round;
   // A row's scores and gradients are its own: computing the next gradients of a block once its
   // scores are final reads nothing another block writes.
   RowsScored next_gradients;
   RootAhead* ahead = nullptr;
-  if (next_gradients_in_update(m, st, in)) {
-    ahead = root_ahead_for_next_tree(m, binned, st);
+  if (next_gradients_in_update(st, in)) {
+    ahead = root_ahead_for_next_tree(binned, st);
     next_gradients = [&](std::size_t begin, std::size_t end) {
       binary_gradient_rows(round.objective, in.labels, buf.train_scores, buf.grad, buf.hess, begin,
                            end);
@@ -162,7 +165,7 @@ void add_leave_one_out_scores(const OrvaneModel& m, const BoostingInputs& in,
   }
   // The leaf-correction passes take out exactly what this update adds, so it is kept.
   std::span<double> target = buf.train_scores;
-  if (m.leaf_correction > 0) {
+  if (s.leaf_correction > 0) {
     buf.tree_first_update.assign(buf.train_scores.size(), 0.0);
     target = buf.tree_first_update;
   }
@@ -170,7 +173,7 @@ void add_leave_one_out_scores(const OrvaneModel& m, const BoostingInputs& in,
   // tree's scalings, or T trees of a round would each add a full step to their own rows; and
   // the step clamp the tree's values got after those scalings, or the training scores would
   // run ahead of the model.
-  const double clamp = effective_max_delta_step(st.plan.task, m.max_delta_step);
+  const double clamp = effective_max_delta_step(st.plan.task, s.max_delta_step);
   const double value_cap =
       clamp > 0.0 && round.tree_output_scale > 0.0 ? clamp / round.tree_output_scale : 0.0;
   LeaveOneOutInputs loo{buf.grad,
@@ -197,16 +200,16 @@ void add_leave_one_out_scores(const OrvaneModel& m, const BoostingInputs& in,
                                buf.loo_scratch, next_gradients);
   if (next_gradients) round.gradients_ready_round = round.index + 1;
   if (ahead != nullptr) finish_root_ahead(*ahead);
-  if (m.leaf_correction > 0) add_scaled_scores(buf.train_scores, buf.tree_first_update, 1.0);
+  if (s.leaf_correction > 0) add_scaled_scores(buf.train_scores, buf.tree_first_update, 1.0);
 }
 
 // The training scores with the tree added, then the updates that follow it (fold-ordered
 // scores, leaf-correction passes; the passes come after every other score update of the tree).
-void update_training_scores(const OrvaneModel& m, const BoostingInputs& in,
-                            const BinnedData& binned, BoostingState& st, ChainTree& t) {
+void update_training_scores(const BoostingInputs& in, const BinnedData& binned, BoostingState& st,
+                            ChainTree& t) {
   FitBuffers& buf = st.buf;
   if (!st.setup.plain_score_update) {
-    add_leave_one_out_scores(m, in, binned, st, t);
+    add_leave_one_out_scores(in, binned, st, t);
   } else if (!t.row_leaves.empty()) {
     add_tree_predictions_cached(t.tree, binned, t.row_leaves, buf.train_scores, st.round.tree_step);
   } else {
@@ -250,21 +253,22 @@ void update_eval_scores(const BoostingInputs& in, const BinnedData& binned, Boos
   }
 }
 
-// What the modes keep of the tree: its in-sample bitset for the refinement, its DART outputs,
-// its out-of-bag sums, its sibling-block sample; and the NCL refresh before the round's next
-// tree.
-void record_new_tree(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binned,
-                     BoostingState& st, const ChainTree& t) {
-  if (t.origin == TreeOrigin::kParallelRound && m.n_refine > 0 && t.in_sample != nullptr) {
-    m.tree_in_sample.push_back(*t.in_sample);
+// What the modes keep of the tree: its in-sample bitset for the refinement (in
+// `tree_in_sample`), its DART outputs, its out-of-bag sums, its sibling-block sample; and the NCL
+// refresh before the round's next tree.
+void record_new_tree(const BoostingInputs& in, const BinnedData& binned, BoostingState& st,
+                     const ChainTree& t, std::vector<std::vector<uint64_t>>& tree_in_sample) {
+  const TreeChainSettings& s = st.setup.steps.chain;
+  if (t.origin == TreeOrigin::kParallelRound && s.keep_in_sample && t.in_sample != nullptr) {
+    tree_in_sample.push_back(*t.in_sample);
   }
-  if (m.dart_rate > 0.0) st.dart.cache.push_back(dart_cache_entry(t.tree, binned));
+  if (s.dart_rate > 0.0) st.dart.cache.push_back(dart_cache_entry(t.tree, binned));
   if (st.facts.ordered_active && t.in_sample != nullptr) {
     add_out_of_bag_outputs(t.tree, binned, st.round.tree_step, *t.in_sample, st.ordered.oob);
   }
   record_sibling_block_sample(st.facts, t.in_sample, st.sibling);
   if (t.origin == TreeOrigin::kSequentialRound) {
-    refresh_ncl_gradients(m.ncl_lambda, in, t.index_in_round, st.round, st.buf);
+    refresh_ncl_gradients(s.ncl_lambda, in, t.index_in_round, st.round, st.buf);
   }
 }
 
@@ -272,13 +276,14 @@ void record_new_tree(OrvaneModel& m, const BoostingInputs& in, const BinnedData&
 
 void apply_post_tree_chain(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binned,
                            BoostingState& st, ChainTree t) {
-  scale_new_tree(m, st, t.origin, t.tree, st.round.tree_output_scale);
+  scale_new_tree(st, t.origin, t.tree, st.round.tree_output_scale);
   const double weight = dart_new_tree_weight(st.dart.dropped_trees, st.dart.dropped_weight);
-  st.round.tree_step = weight * m.learning_rate;  // the lookup audit weighs the tree at its step
-  shrink_new_tree(m, in, binned, st, t.tree);
-  update_training_scores(m, in, binned, st, t);
+  // The lookup audit weighs the tree at its step.
+  st.round.tree_step = weight * st.setup.steps.chain.learning_rate;
+  shrink_new_tree(m.trees, in, binned, st, t.tree);
+  update_training_scores(in, binned, st, t);
   update_eval_scores(in, binned, st, t.tree);
-  record_new_tree(m, in, binned, st, t);
+  record_new_tree(in, binned, st, t, m.tree_in_sample);
   m.dart_tree_weights.push_back(weight);
   m.trees.push_back(std::move(t.tree));
 }

@@ -11,6 +11,7 @@
 #include "boost/loop/boosting_loop.h"
 #include "boost/objectives/objectives.h"
 #include "boost/rounds/expert_split.h"
+#include "boost/sampling/tree_sampling.h"
 #include "boost/settings/model_settings.h"
 #include "platform/hash.h"
 #include "platform/rng.h"
@@ -426,6 +427,14 @@ TEST(ExpertSplitTest, CalibrationRowsComeFromTheRowHashInSampleOrder) {
   EXPECT_NE(split_rows_for_experts(expert_settings(m), 2, 0, sample)->calibration_rows, cal);
 }
 
+// Round 0 of one tree, its rows weighted as the loop finds them: by bagging, or by a GOSS sample
+// when the round takes one.
+ExpertSplitRound expert_split_round(const OrvaneModel& m, std::span<const uint8_t> flags) {
+  const bool goss =
+      goss_round(1, m.goss_top_rate, m.goss_other_rate, m.bagging_temperature, m.honest);
+  return {task_of(m.task), flags, 0, m.bagging_temperature > 0.0 || goss};
+}
+
 TEST(ExpertSplitTest, TooFewRowsOnEitherSideKeepTheWholeSample) {
   const std::vector<uint32_t> sample = shuffled_rows(100, 4);
   OrvaneModel m = experts_on();
@@ -440,7 +449,7 @@ TEST(ExpertSplitTest, TooFewRowsOnEitherSideKeepTheWholeSample) {
   plan.sample = sample;
   plan.build_rows = sample;
   const std::vector<uint8_t> numeric = {0};
-  apply_expert_split(m, expert_settings(m), task_of(m.task), numeric, 0, 1, plan);
+  apply_expert_split(expert_settings(m), expert_split_round(m, numeric), plan);
   EXPECT_FALSE(plan.expert_split);
   EXPECT_EQ(plan.build_rows.data(), sample.data());
   EXPECT_TRUE(plan.calibration_rows.empty());
@@ -475,7 +484,7 @@ TEST(ExpertSplitTest, MadeOnlyWhenNoOtherSplitAndNoWeightedSample) {
     plan.sample = sample;
     plan.build_rows = sample;
     c.set(m, plan);
-    apply_expert_split(m, expert_settings(m), task_of(m.task), numeric, 0, 1, plan);
+    apply_expert_split(expert_settings(m), expert_split_round(m, numeric), plan);
     EXPECT_EQ(plan.expert_split, c.made);
     if (c.made) {
       EXPECT_EQ(plan.build_rows.size() + plan.calibration_rows.size(), sample.size());

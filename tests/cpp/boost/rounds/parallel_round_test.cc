@@ -155,8 +155,9 @@ TEST(RoundTreeSettingsTest, KindsByTreeIndex) {
     m.hetero_trees = c.hetero;
     m.extra_trees = c.model_extra;
     m.main_effect_depth = 3;
-    const RoundTreeSettings s = round_tree_settings(m, grow_policy_of(m.grow_policy), c.i,
-                                                    c.n_trees, c.depth, l, c.main_effect_round);
+    const RoundTreeSettings s =
+        round_tree_settings(round_step_settings(m), grow_policy_of(m.grow_policy), c.i, c.n_trees,
+                            c.depth, l, c.main_effect_round);
     EXPECT_EQ(s.policy, grow_policy_of(c.policy));
     EXPECT_EQ(s.depth, c.want_depth);
     EXPECT_EQ(s.lambda, c.want_lambda);
@@ -338,13 +339,17 @@ TEST(ParallelRoundTest, OrderedRoundsKeepEachTreesSampleForRefinement) {
   }
 }
 
-// grow_round_trees with the model's leaf-step options, as the loop's set-up reads them.
+// grow_round_trees with the model's leaf-step and round-step options, as the loop's set-up reads
+// them.
 std::vector<RoundTree> grow_with_leaf_options(const OrvaneModel& m, const BinnedData& binned,
                                               RoundTreeInputs in, const GrowerSet& growers,
                                               const GrowParams& grow_template) {
   const TreeLeafSettings leaves = tree_leaf_settings(m);
+  const RoundStepSettings steps = round_step_settings(m);
   in.leaves = &leaves;
-  return grow_round_trees(m, binned, in, growers, grow_template);
+  in.steps = &steps;
+  in.feature_sampling = feature_sampling_settings(m);
+  return grow_round_trees(binned, in, growers, grow_template);
 }
 
 // Inputs of grow_round_trees over the whole training set for every tree.

@@ -54,10 +54,9 @@ TEST(RowSplitsTest, AuditedSplitShufflesTheSampleAndHoldsOutItsTail) {
   std::vector<uint32_t> sample(40);
   std::iota(sample.begin(), sample.end(), 100u);
   std::reverse(sample.begin(), sample.end());
-  const OrvaneModel m;
   Rng rng(12);
   TreePlan plan = plan_over(sample, 0.1, 2);
-  ASSERT_TRUE(audited_row_split(m, rng, plan));
+  ASSERT_TRUE(audited_row_split(false, rng, plan));
   EXPECT_TRUE(plan.audited_split);
   // The same shuffle of a copy: the first 32 rows build, the last 8 are held out.
   Rng reference(12);
@@ -94,13 +93,11 @@ TEST(RowSplitsTest, NoAuditedSplitDrawsNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OrvaneModel m;
-    m.honest = c.honest;
     TreePlan plan = plan_over(*c.sample, c.fraction, c.mode);
     plan.policy = grow_policy_of(c.policy);
     plan.extra_trees = c.extra_trees;
     Rng rng(3);
-    EXPECT_FALSE(audited_row_split(m, rng, plan));
+    EXPECT_FALSE(audited_row_split(c.honest, rng, plan));
     EXPECT_FALSE(plan.audited_split);
     EXPECT_EQ(plan.build_rows.data(), plan.sample.data());
     EXPECT_TRUE(plan.held_out_rows.empty());
