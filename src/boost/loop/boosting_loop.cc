@@ -43,6 +43,9 @@ namespace {
 // Row indices are u32 throughout the loop and the growers.
 constexpr uint64_t kMaxTrainingRows = 0xFFFFFFFFull;
 
+// The model's trees and tree weights as they stand, for a step that reworks them in place.
+TrainedTrees trained_trees(OrvaneModel& m) { return {m.trees, m.dart_tree_weights}; }
+
 // The facts of a matrix of n_features columns, `categorical(f)` telling each column's kind, and
 // the split audit of its trees.
 template <class IsCategorical>
@@ -189,7 +192,8 @@ void start_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, B
   shape_round_gradients(st.setup.shaping, m.trees, binned, r, buf, st.shaping);
   st.dart.dropped_trees = 0;
   st.dart.dropped_weight = 0.0;
-  drop_dart_trees(m, round.objective, in, st.rng, buf, st.dart);
+  drop_dart_trees(st.setup.steps.modes, trained_trees(m), round.objective, in, st.rng, buf,
+                  st.dart);
   set_round_growth_vectors(st.setup.shaping, st.plan, in.labels, st.shaping, buf);
 }
 
@@ -222,19 +226,20 @@ bool run_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, Boo
   round.ended_early = false;
   plan_round_trees(binned, st);
   const bool sibling_active =
-      sibling_block_active(m.sibling_block_correction, m.dart_rate, st.setup.objective, st.facts);
+      sibling_block_active(st.setup.steps.modes.sibling_block_correction,
+                           st.setup.steps.modes.dart_rate, st.setup.objective, st.facts);
   set_up_sibling_block(sibling_active, st.buf, st.sibling);
   if (round.path == RoundPath::kParallel) {
     grow_parallel_round(m, in, binned, st, growers, grow_template);
   } else {
     grow_sequential_round(m, in, binned, st, growers, grow_template);
   }
-  renormalise_dart_trees(m, st.buf.train_scores, st.dart);
-  correct_sibling_block(m, in, binned, st);
+  renormalise_dart_trees(st.setup.steps.modes, trained_trees(m), st.buf.train_scores, st.dart);
+  correct_sibling_block(trained_trees(m), in, binned, st);
 
   if (validate_round(m, in, st)) return true;
   apply_step_scale_rule(m.trees.size(), m.base_score, st.plan.task, in.labels, st.ordered);
-  refit_trees_periodically(m, binned, in, st);
+  refit_trees_periodically(trained_trees(m), binned, in, st);
   close_ortho_window(st.setup.shaping.ortho_alpha, round.start_trees, m.trees.size(), st.shaping);
   return false;
 }

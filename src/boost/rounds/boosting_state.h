@@ -259,6 +259,14 @@ struct RefitLeafCache {
   std::size_t bytes = 0;
 };
 
+// The trees of the ensemble in training and their tree weights (one per tree with DART, else
+// possibly none), as the round steps that rework trees already in it see them: they change trees
+// and weights in place, never how many there are.
+struct TrainedTrees {
+  std::span<DecisionTree> trees;
+  std::span<double> weights;
+};
+
 // The working state of one train_boosting_rounds call.
 struct BoostingState {
   FitPlan plan;

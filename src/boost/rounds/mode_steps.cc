@@ -472,14 +472,14 @@ void give_memo_equal_rows(const BinnedData& binned, const BoostingInputs& in,
 
 // The Newton refit of the tree's leaves from the rows' gradients, the count shrinkage, and the
 // blend toward the old values by refine_alpha.
-void refit_tree_leaves(const OrvaneModel& m, double count_shrink_prior, const AllRowGradients& rows,
-                       DecisionTree& tree) {
+void refit_tree_leaves(const TreeModeSettings& s, double count_shrink_prior,
+                       const AllRowGradients& rows, DecisionTree& tree) {
   const std::vector<double> old_values = tree.values;
-  refit_leaves_of_all_rows(tree, rows, m.lambda_reg, 0.0, m.l1_reg);
+  refit_leaves_of_all_rows(tree, rows, s.lambda_reg, 0.0, s.l1_reg);
   if (count_shrink_prior > 0.0) shrink_leaves_by_count(tree, count_shrink_prior);
-  if (m.refine_alpha < 1.0) {
+  if (s.refine_alpha < 1.0) {
     for (std::size_t v = 0; v < tree.values.size() && v < old_values.size(); ++v) {
-      tree.values[v] = old_values[v] + m.refine_alpha * (tree.values[v] - old_values[v]);
+      tree.values[v] = old_values[v] + s.refine_alpha * (tree.values[v] - old_values[v]);
     }
   }
 }
@@ -594,12 +594,14 @@ void record_group_leaves(RefitLeafCache& cache, std::size_t j, const DecisionTre
 // the tree before), refits its leaves on the groups' gradients read by every row's code, and lets
 // the step control judge the refit on the groups' margins. Every row would have formed the same
 // values from its group's inputs; the leaf and loss sums still add one term a row in row order.
-void refit_tree_over_groups(OrvaneModel& m, const BinnedData& binned, const BoostingInputs& in,
-                            BoostingState& st, std::size_t j, RefitLossMemo& memo, GroupRefit& gr) {
-  DecisionTree& tree = m.trees[j];
+void refit_tree_over_groups(const TrainedTrees& ensemble, const BinnedData& binned,
+                            const BoostingInputs& in, BoostingState& st, std::size_t j,
+                            RefitLossMemo& memo, GroupRefit& gr) {
+  const TreeModeSettings& s = st.setup.steps.modes;
+  DecisionTree& tree = ensemble.trees[j];
   RefitBuffers& rb = gr.rb;
   // As in the pass over rows: the tree's step with its DART weight, and the refit in its units.
-  const double step = m.learning_rate * dart_weight(m.dart_tree_weights, j);
+  const double step = s.learning_rate * dart_weight(ensemble.weights, j);
   const double unit = step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
   set_leaf_outputs(tree, binned, rb);
   rb.walk = leaf_walk(tree, binned);
@@ -616,7 +618,7 @@ void refit_tree_over_groups(OrvaneModel& m, const BinnedData& binned, const Boos
   } else {
     row_gradients.leaf_of = rb.leaf_of;
   }
-  refit_tree_leaves(m, st.setup.count_shrink_prior, row_gradients, tree);
+  refit_tree_leaves(s, st.setup.count_shrink_prior, row_gradients, tree);
   set_leaf_outputs(tree, binned, rb);
   group_outputs(tree, binned, gr, gr.out);
   const std::size_t n = gr.group_of.size();
@@ -644,8 +646,8 @@ void refit_tree_over_groups(OrvaneModel& m, const BinnedData& binned, const Boos
 // The periodic refit of every tree over the memo's exact groups (rows of equal codes and scores,
 // see give_memo_equal_rows): each group keeps its score through the pass, and the rows take
 // theirs at its end, the bits their own pass would have given them.
-void refit_over_groups(OrvaneModel& m, const BinnedData& binned, const BoostingInputs& in,
-                       BoostingState& st, RefitLossMemo& memo) {
+void refit_over_groups(const TrainedTrees& ensemble, const BinnedData& binned,
+                       const BoostingInputs& in, BoostingState& st, RefitLossMemo& memo) {
   const std::span<double> scores = st.buf.train_scores;
   GroupRefit gr;
   // The rows' leaves: the walk's scratch, and the leaves a tree records.
@@ -657,20 +659,22 @@ void refit_over_groups(OrvaneModel& m, const BinnedData& binned, const BoostingI
   gr.old_out.resize(n_groups);
   gr.out.resize(n_groups);
   for (std::size_t g = 0; g < n_groups; ++g) gr.score[g] = scores[gr.firsts[g]];
-  for (std::size_t j = 0; j < m.trees.size(); ++j) {
+  for (std::size_t j = 0; j < ensemble.trees.size(); ++j) {
     if (stop_requested()) {
       put_group_scores_back(gr, scores);
       stop_if_requested();
     }
-    refit_tree_over_groups(m, binned, in, st, j, memo, gr);
+    refit_tree_over_groups(ensemble, binned, in, st, j, memo, gr);
   }
   put_group_scores_back(gr, scores);
 }
 
 // The periodic refit of every tree, each row forming its own margins and gradients (for
 // "binary", rows of a group the memo formed take its exponentials).
-void refit_over_rows(OrvaneModel& m, const BinnedData& binned, const BoostingInputs& in,
-                     BoostingState& st, bool by_rows, RefitLossMemo& memo) {
+void refit_over_rows(const TrainedTrees& ensemble, const BinnedData& binned,
+                     const BoostingInputs& in, BoostingState& st, bool by_rows,
+                     RefitLossMemo& memo) {
+  const TreeModeSettings& s = st.setup.steps.modes;
   FitBuffers& buf = st.buf;
   const std::span<double> scores = buf.train_scores;
   const std::size_t n = scores.size();
@@ -684,16 +688,16 @@ void refit_over_rows(OrvaneModel& m, const BinnedData& binned, const BoostingInp
   // A refit tree's output goes into the scores in the same pass over the rows that takes the
   // next tree out; `pending` is the step of an output not yet added.
   std::optional<double> pending;
-  for (std::size_t j = 0; j < m.trees.size(); ++j) {
+  for (std::size_t j = 0; j < ensemble.trees.size(); ++j) {
     if (pending && stop_requested()) {
       add_scaled_scores(scores, rb.output, *pending);
       pending.reset();
     }
     stop_if_requested();
-    DecisionTree& tree = m.trees[j];
+    DecisionTree& tree = ensemble.trees[j];
     // A tree stands in the training scores with its DART weight, so it leaves and comes back
     // with it.
-    const double step = m.learning_rate * dart_weight(m.dart_tree_weights, j);
+    const double step = s.learning_rate * dart_weight(ensemble.weights, j);
     // The leaf's Newton step is a change of the rows' margins, and the tree enters them times
     // its step: in the tree's own units the value is that change divided by the step, else
     // every refit tree would shrink to about step x what it did.
@@ -718,7 +722,7 @@ void refit_over_rows(OrvaneModel& m, const BinnedData& binned, const BoostingInp
     const DecisionTree before = tree;
     // The refit sums the gradients in the tree's units, each row's scaled as it is added.
     const AllRowGradients row_gradients{rb.leaf_of, buf.grad, unit, buf.hess, &rb.sums};
-    refit_tree_leaves(m, st.setup.count_shrink_prior, row_gradients, tree);
+    refit_tree_leaves(s, st.setup.count_shrink_prior, row_gradients, tree);
     outputs_at_leaves(tree, binned, rb);
     // The refit is a Newton step from the margins without the tree; where they lie far from the
     // optimum (a Poisson leaf with a small mean and a few large counts) the full step overshoots,
@@ -837,18 +841,20 @@ void shape_round_gradients(const GradientShapingSettings& s, std::span<const Dec
   clip_gradients(buf.grad, s.grad_clip);
 }
 
-void drop_dart_trees(const OrvaneModel& m, const ObjectiveSettings& objective,
-                     const BoostingInputs& in, Rng& rng, FitBuffers& buf, DartState& dart) {
+void drop_dart_trees(const TreeModeSettings& s, const TrainedTrees& ensemble,
+                     const ObjectiveSettings& objective, const BoostingInputs& in, Rng& rng,
+                     FitBuffers& buf, DartState& dart) {
   dart.dropped_list.clear();
-  if (!(m.dart_rate > 0.0)) return;
-  ORVANE_CHECK(dart.cache.size() == m.trees.size(), "DART: one cached output per tree");
-  dart.dropped_list = draw_dropped_trees(rng, m.trees.size(), m.dart_rate);
+  if (!(s.dart_rate > 0.0)) return;
+  const std::span<const DecisionTree> trees = ensemble.trees;
+  ORVANE_CHECK(dart.cache.size() == trees.size(), "DART: one cached output per tree");
+  dart.dropped_list = draw_dropped_trees(rng, trees.size(), s.dart_rate);
   if (dart.dropped_list.empty()) return;
   double weight_sum = 0.0;
   for (uint64_t j : dart.dropped_list) {
-    const double w = dart_weight(m.dart_tree_weights, j);
+    const double w = dart_weight(ensemble.weights, j);
     weight_sum += w;
-    subtract_cached_output(buf.train_scores, m.trees[j], dart.cache[j], m.learning_rate * w);
+    subtract_cached_output(buf.train_scores, trees[j], dart.cache[j], s.learning_rate * w);
   }
   dart.dropped_trees = dart.dropped_list.size();
   dart.dropped_weight = weight_sum;
@@ -902,22 +908,24 @@ void close_ortho_window(double ortho_alpha, uint64_t round_start_trees, uint64_t
   memory.ortho_last = n_trees;
 }
 
-void renormalise_dart_trees(OrvaneModel& m, std::span<double> train_scores, DartState& dart) {
+void renormalise_dart_trees(const TreeModeSettings& s, const TrainedTrees& ensemble,
+                            std::span<double> train_scores, DartState& dart) {
   const std::size_t k = dart.dropped_list.size();
   if (k == 0) return;
   const double f = static_cast<double>(k) / static_cast<double>(k + 1);
   for (uint64_t j : dart.dropped_list) {
-    ORVANE_CHECK(j < m.dart_tree_weights.size(), "DART: a dropped tree without a weight");
-    m.dart_tree_weights[j] *= f;
-    add_cached_output(train_scores, m.trees[j], dart.cache[j],
-                      m.learning_rate * m.dart_tree_weights[j]);
+    ORVANE_CHECK(j < ensemble.weights.size(), "DART: a dropped tree without a weight");
+    ensemble.weights[j] *= f;
+    add_cached_output(train_scores, ensemble.trees[j], dart.cache[j],
+                      s.learning_rate * ensemble.weights[j]);
   }
   dart.dropped_list.clear();
 }
 
-void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const BoostingInputs& in,
-                              BoostingState& st) {
-  if (m.refine_every == 0 || (st.round.index + 1) % m.refine_every != 0) return;
+void refit_trees_periodically(const TrainedTrees& ensemble, const BinnedData& binned,
+                              const BoostingInputs& in, BoostingState& st) {
+  const uint64_t every = st.setup.steps.modes.refine_every;
+  if (every == 0 || (st.round.index + 1) % every != 0) return;
   FitBuffers& buf = st.buf;
   const std::size_t n = static_cast<std::size_t>(st.facts.n_rows);
   const std::span<double> scores = buf.train_scores;
@@ -934,9 +942,9 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
   if (by_rows && objective.task == Task::kBinary && memo.exact.vouched &&
       memo.groups.group_of.size() == n && memo.exact.row_code.size() == n) {
     // Over groups the memo was given, no row's margin or gradient is formed.
-    refit_over_groups(m, binned, in, st, memo);
+    refit_over_groups(ensemble, binned, in, st, memo);
   } else {
-    refit_over_rows(m, binned, in, st, by_rows, memo);
+    refit_over_rows(ensemble, binned, in, st, by_rows, memo);
   }
   // The empirical-Bayes statistics are taken over the trees as they are now.
   st.leaf_eb.reset();

@@ -44,8 +44,9 @@ void shape_round_gradients(const GradientShapingSettings& s, std::span<const Dec
 
 // DART: drops trees from the training scores and recomputes the gradients there with the
 // round's objective.
-void drop_dart_trees(const OrvaneModel& m, const ObjectiveSettings& objective,
-                     const BoostingInputs& in, Rng& rng, FitBuffers& buf, DartState& dart);
+void drop_dart_trees(const TreeModeSettings& s, const TrainedTrees& ensemble,
+                     const ObjectiveSettings& objective, const BoostingInputs& in, Rng& rng,
+                     FitBuffers& buf, DartState& dart);
 
 // The round's growth vectors: full residual focus on grad and hess, or focused copies; the split
 // criterion.
@@ -78,10 +79,12 @@ void close_ortho_window(double ortho_alpha, uint64_t round_start_trees, uint64_t
                         ShapingMemory& memory);
 
 // DART: puts the dropped trees back with their weights scaled by k / (k + 1).
-void renormalise_dart_trees(OrvaneModel& m, std::span<double> train_scores, DartState& dart);
+void renormalise_dart_trees(const TreeModeSettings& s, const TrainedTrees& ensemble,
+                            std::span<double> train_scores, DartState& dart);
 
-// Every refine_every rounds: refits every tree's leaves with the others held fixed.
-void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const BoostingInputs& in,
-                              BoostingState& st);
+// Every refine_every rounds (the set-up's mode settings): refits every tree's leaves with the
+// others held fixed.
+void refit_trees_periodically(const TrainedTrees& ensemble, const BinnedData& binned,
+                              const BoostingInputs& in, BoostingState& st);
 
 }  // namespace orvane

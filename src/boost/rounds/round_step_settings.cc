@@ -60,10 +60,24 @@ TreeChainSettings tree_chain_settings(const OrvaneModel& m) {
   return s;
 }
 
+TreeModeSettings tree_mode_settings(const OrvaneModel& m) {
+  TreeModeSettings s;
+  s.learning_rate = m.learning_rate;
+  s.dart_rate = m.dart_rate;
+  s.refine_every = m.refine_every;
+  s.refine_alpha = m.refine_alpha;
+  s.lambda_reg = m.lambda_reg;
+  s.l1_reg = m.l1_reg;
+  s.sibling_block_correction = m.sibling_block_correction;
+  s.class_weights = m.class_weights;
+  return s;
+}
+
 }  // namespace
 
 RoundStepSettings round_step_settings(const OrvaneModel& m) {
-  return RoundStepSettings{tree_feature_settings(m), tree_row_settings(m), tree_chain_settings(m)};
+  return RoundStepSettings{tree_feature_settings(m), tree_row_settings(m), tree_chain_settings(m),
+                           tree_mode_settings(m)};
 }
 
 }  // namespace orvane

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "boost/rounds/grower_dispatch.h"
 #include "boost/sampling/feature_pressure.h"
@@ -71,10 +72,24 @@ struct TreeChainSettings {
   bool keep_in_sample = false;
 };
 
+// The modes that rework the trees already in the ensemble during the rounds: DART's drops and
+// renormalisation, the periodic refit and the sibling block correction.
+struct TreeModeSettings {
+  double learning_rate = 0.0;
+  double dart_rate = 0.0;
+  uint64_t refine_every = 0;  // the periodic refit every this many rounds (0: none)
+  double refine_alpha = 1.0;  // the share of its refit a tree takes
+  double lambda_reg = 0.0;
+  double l1_reg = 0.0;
+  double sibling_block_correction = 0.0;
+  std::span<const double> class_weights;  // the model's option, read where it stands
+};
+
 struct RoundStepSettings {
   TreeFeatureSettings features;
   TreeRowSettings rows;
   TreeChainSettings chain;
+  TreeModeSettings modes;
 };
 RoundStepSettings round_step_settings(const OrvaneModel& m);
 

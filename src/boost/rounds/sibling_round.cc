@@ -28,19 +28,20 @@ void record_sibling_block_sample(const LoopFacts& facts, const std::vector<uint6
   sibling.block_in_sample.push_back(in_sample != nullptr ? *in_sample : std::vector<uint64_t>{});
 }
 
-void correct_sibling_block(OrvaneModel& m, const BoostingInputs& inputs, const BinnedData& binned,
-                           BoostingState& st) {
+void correct_sibling_block(const TrainedTrees& ensemble, const BoostingInputs& inputs,
+                           const BinnedData& binned, BoostingState& st) {
   SiblingState& sibling = st.sibling;
   if (!sibling.active) return;
-  const std::size_t first = std::min<std::size_t>(st.round.start_trees, m.trees.size());
+  const TreeModeSettings& s = st.setup.steps.modes;
+  const std::size_t first = std::min<std::size_t>(st.round.start_trees, ensemble.trees.size());
   SiblingBlockInputs in;
   in.task = st.plan.task;
   in.labels = inputs.labels;
-  in.class_weights = m.class_weights;
-  in.strength = m.sibling_block_correction;
-  in.learning_rate = m.learning_rate;
-  in.tree_weights = std::span<const double>(m.dart_tree_weights)
-                        .subspan(std::min<std::size_t>(first, m.dart_tree_weights.size()));
+  in.class_weights = s.class_weights;
+  in.strength = s.sibling_block_correction;
+  in.learning_rate = s.learning_rate;
+  in.tree_weights = std::span<const double>(ensemble.weights)
+                        .subspan(std::min<std::size_t>(first, ensemble.weights.size()));
   in.start_scores = sibling.start_scores;
   if (const BinnedEvalSet* eval = inputs.eval; eval != nullptr) {
     in.start_eval_scores = sibling.start_eval_scores;
@@ -50,9 +51,9 @@ void correct_sibling_block(OrvaneModel& m, const BoostingInputs& inputs, const B
   }
   in.ordered = st.facts.ordered_active;
   in.in_sample = sibling.block_in_sample;
-  const bool rescaled = apply_sibling_block_correction(
-      std::span<DecisionTree>(m.trees).subspan(first), binned, in, st.buf.train_scores,
-      st.buf.eval_scores, st.ordered.oob.sum, st.ordered.oob.sum_sq);
+  const bool rescaled =
+      apply_sibling_block_correction(ensemble.trees.subspan(first), binned, in, st.buf.train_scores,
+                                     st.buf.eval_scores, st.ordered.oob.sum, st.ordered.oob.sum_sq);
   sibling.block_in_sample.clear();
   // The empirical-Bayes shrinkage takes its spread from the node values of the trees as they
   // are stored; the running sums hold the round's trees as the chain left them, so they are

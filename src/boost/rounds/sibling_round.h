@@ -28,7 +28,7 @@ void record_sibling_block_sample(const LoopFacts& facts, const std::vector<uint6
                                  SiblingState& sibling);
 
 // Close of the round: fits and applies the coefficients of the round's trees.
-void correct_sibling_block(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binned,
-                           BoostingState& st);
+void correct_sibling_block(const TrainedTrees& ensemble, const BoostingInputs& in,
+                           const BinnedData& binned, BoostingState& st);
 
 }  // namespace orvane

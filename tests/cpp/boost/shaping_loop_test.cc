@@ -105,7 +105,8 @@ TEST(DartTest, DropAndRenormaliseMoveWeightsAndTrainingScores) {
       st.buf.train_scores[i] += 0.5 * predict_row_binned(m.trees.back(), t.binned, i);
     }
   }
-  drop_dart_trees(m, objective_settings(m), in, st.rng, st.buf, st.dart);
+  drop_dart_trees(round_step_settings(m).modes, {m.trees, m.dart_tree_weights},
+                  objective_settings(m), in, st.rng, st.buf, st.dart);
   EXPECT_EQ(st.dart.dropped_trees, 3u);
   EXPECT_EQ(st.dart.dropped_weight, 3.0);
   EXPECT_EQ(dart_new_tree_weight(st.dart.dropped_trees, st.dart.dropped_weight), 0.75);
@@ -115,7 +116,8 @@ TEST(DartTest, DropAndRenormaliseMoveWeightsAndTrainingScores) {
   }
   m.trees.push_back(split_tree(0.0, 0.0));
   m.dart_tree_weights.push_back(0.75);
-  renormalise_dart_trees(m, st.buf.train_scores, st.dart);
+  renormalise_dart_trees(round_step_settings(m).modes, {m.trees, m.dart_tree_weights},
+                         st.buf.train_scores, st.dart);
   EXPECT_EQ(m.dart_tree_weights, (std::vector<double>{0.75, 0.75, 0.75, 0.75}));
   for (std::size_t i = 0; i < t.n_rows; ++i) {
     double expected = 1.0;
@@ -165,6 +167,7 @@ TEST(PeriodicRefitTest, TrainingScoresFollowTheRefitTreesAndTheirWeights) {
   st.facts.n_rounds = 2;
   st.round.index = 1;
   st.round.objective = objective_settings(m);
+  st.setup.steps = round_step_settings(m);
   st.buf.grad.assign(t.n_rows, 0.0);
   st.buf.hess.assign(t.n_rows, 0.0);
   st.buf.all_rows.resize(t.n_rows);
@@ -181,7 +184,7 @@ TEST(PeriodicRefitTest, TrainingScoresFollowTheRefitTreesAndTheirWeights) {
   const std::vector<double> before = m.trees[0].values;
   // The step-scale rule before it has nothing to do: ordered boosting is off.
   apply_step_scale_rule(m.trees.size(), m.base_score, task_of(m.task), in.labels, st.ordered);
-  refit_trees_periodically(m, t.binned, in, st);
+  refit_trees_periodically({m.trees, m.dart_tree_weights}, t.binned, in, st);
   EXPECT_NE(m.trees[0].values, before);
   for (std::size_t i = 0; i < t.n_rows; ++i) {
     double expected = 0.5;
@@ -225,6 +228,7 @@ TEST(PeriodicRefitTest, ScoresFollowEveryKindOfRefitTree) {
         st.facts.n_rows = t.n_rows;
         st.plan = make_fit_plan(m);
         st.round.objective = objective_settings(m);
+        st.setup.steps = round_step_settings(m);
         st.buf.grad.assign(t.n_rows, 0.0);
         st.buf.hess.assign(t.n_rows, 0.0);
         st.buf.all_rows.resize(t.n_rows);
@@ -238,7 +242,8 @@ TEST(PeriodicRefitTest, ScoresFollowEveryKindOfRefitTree) {
           }
         }
         // Two refit rounds: the second starts from the trees and scores the first left.
-        for (int round = 0; round < 2; ++round) refit_trees_periodically(m, t.binned, in, st);
+        for (int round = 0; round < 2; ++round)
+          refit_trees_periodically({m.trees, m.dart_tree_weights}, t.binned, in, st);
         for (std::size_t i = 0; i < t.n_rows; ++i) {
           double expected = 0.1;
           for (std::size_t j = 0; j < trees.size(); ++j) {
@@ -292,7 +297,8 @@ TEST(ShapingLoopTest, StepsWhoseOptionsAreOffDoNothing) {
   const Rng rng_before = st.rng;
   shape_round_gradients(gradient_shaping_settings(m, make_fit_plan(m)), m.trees, t.binned, 3,
                         st.buf, st.shaping);
-  drop_dart_trees(m, objective_settings(m), in, st.rng, st.buf, st.dart);
+  drop_dart_trees(round_step_settings(m).modes, {m.trees, m.dart_tree_weights},
+                  objective_settings(m), in, st.rng, st.buf, st.dart);
   EXPECT_EQ(std::vector<double>(st.buf.grad.begin(), st.buf.grad.end()), grad);
   EXPECT_EQ(std::vector<double>(st.buf.hess.begin(), st.buf.hess.end()),
             std::vector<double>(t.n_rows, 1.0));

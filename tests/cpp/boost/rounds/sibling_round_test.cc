@@ -55,6 +55,7 @@ TEST(SiblingRoundTest, LeafEbStatisticsFollowTheRescaledTrees) {
     std::vector<double> y(64);
     BoostingState st;
     st.plan.task = Task::kRegression;
+    st.setup.steps = round_step_settings(m);
     st.sibling.active = true;
     st.sibling.start_scores.assign(64, 0.5);
     st.buf.train_scores.assign(64, 0.0);
@@ -70,7 +71,7 @@ TEST(SiblingRoundTest, LeafEbStatisticsFollowTheRescaledTrees) {
     const std::vector<double> before = m.trees[1].values;
     BoostingInputs in;
     in.labels = y;
-    correct_sibling_block(m, in, binned, st);
+    correct_sibling_block({m.trees, m.dart_tree_weights}, in, binned, st);
     EXPECT_EQ(m.trees[1].values != before, c.u1 != 1.0);
     LeafEbStats fresh;
     EXPECT_EQ(next_factor(m, st.leaf_eb), next_factor(m, fresh));
