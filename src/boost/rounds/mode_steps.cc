@@ -472,10 +472,10 @@ void give_memo_equal_rows(const BinnedData& binned, const BoostingInputs& in,
 
 // The Newton refit of the tree's leaves from the rows' gradients, the count shrinkage, and the
 // blend toward the old values by refine_alpha.
-void refit_tree_leaves(const TreeModeSettings& s, double count_shrink_prior,
-                       const AllRowGradients& rows, DecisionTree& tree) {
+void refit_tree_leaves(const TreeModeSettings& s, const TreePenalties& penalties,
+                       double count_shrink_prior, const AllRowGradients& rows, DecisionTree& tree) {
   const std::vector<double> old_values = tree.values;
-  refit_leaves_of_all_rows(tree, rows, s.lambda_reg, 0.0, s.l1_reg);
+  refit_leaves_of_all_rows(tree, rows, penalties.lambda, 0.0, penalties.l1);
   if (count_shrink_prior > 0.0) shrink_leaves_by_count(tree, count_shrink_prior);
   if (s.refine_alpha < 1.0) {
     for (std::size_t v = 0; v < tree.values.size() && v < old_values.size(); ++v) {
@@ -618,7 +618,7 @@ void refit_tree_over_groups(const TrainedTrees& ensemble, const BinnedData& binn
   } else {
     row_gradients.leaf_of = rb.leaf_of;
   }
-  refit_tree_leaves(s, st.setup.count_shrink_prior, row_gradients, tree);
+  refit_tree_leaves(s, st.setup.steps.penalties, st.setup.count_shrink_prior, row_gradients, tree);
   set_leaf_outputs(tree, binned, rb);
   group_outputs(tree, binned, gr, gr.out);
   const std::size_t n = gr.group_of.size();
@@ -722,7 +722,8 @@ void refit_over_rows(const TrainedTrees& ensemble, const BinnedData& binned,
     const DecisionTree before = tree;
     // The refit sums the gradients in the tree's units, each row's scaled as it is added.
     const AllRowGradients row_gradients{rb.leaf_of, buf.grad, unit, buf.hess, &rb.sums};
-    refit_tree_leaves(s, st.setup.count_shrink_prior, row_gradients, tree);
+    refit_tree_leaves(s, st.setup.steps.penalties, st.setup.count_shrink_prior, row_gradients,
+                      tree);
     outputs_at_leaves(tree, binned, rb);
     // The refit is a Newton step from the margins without the tree; where they lie far from the
     // optimum (a Poisson leaf with a small mean and a few large counts) the full step overshoots,

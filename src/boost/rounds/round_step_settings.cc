@@ -1,5 +1,7 @@
 #include "boost/rounds/round_step_settings.h"
 
+#include "boost/settings/model_settings.h"
+
 namespace orvane {
 namespace {
 
@@ -21,7 +23,6 @@ TreeFeatureSettings tree_feature_settings(const OrvaneModel& m) {
   s.sampling = feature_sampling_settings(m);
   s.sampling.feature_usage_ema = {};
   s.split_pessimism = m.split_pessimism;
-  s.gamma = m.gamma;
   s.ncl_lambda = m.ncl_lambda;
   return s;
 }
@@ -49,7 +50,6 @@ TreeChainSettings tree_chain_settings(const OrvaneModel& m) {
   s.hierarchical_shrinkage = m.hierarchical_shrinkage;
   s.leaf_sibling_smooth = m.leaf_sibling_smooth;
   s.sign_confidence_gamma = m.sign_confidence_gamma;
-  s.lambda_reg = m.lambda_reg;
   s.newton_decrement_cap = m.newton_decrement_cap;
   s.dart_rate = m.dart_rate;
   s.bagging_temperature = m.bagging_temperature;
@@ -66,8 +66,6 @@ TreeModeSettings tree_mode_settings(const OrvaneModel& m) {
   s.dart_rate = m.dart_rate;
   s.refine_every = m.refine_every;
   s.refine_alpha = m.refine_alpha;
-  s.lambda_reg = m.lambda_reg;
-  s.l1_reg = m.l1_reg;
   s.sibling_block_correction = m.sibling_block_correction;
   s.class_weights = m.class_weights;
   return s;
@@ -76,8 +74,8 @@ TreeModeSettings tree_mode_settings(const OrvaneModel& m) {
 }  // namespace
 
 RoundStepSettings round_step_settings(const OrvaneModel& m) {
-  return RoundStepSettings{tree_feature_settings(m), tree_row_settings(m), tree_chain_settings(m),
-                           tree_mode_settings(m)};
+  return RoundStepSettings{tree_penalties(m), tree_feature_settings(m), tree_row_settings(m),
+                           tree_chain_settings(m), tree_mode_settings(m)};
 }
 
 }  // namespace orvane

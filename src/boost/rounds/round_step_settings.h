@@ -12,6 +12,7 @@
 #include "boost/sampling/tree_sampling.h"
 #include "boost/schedules/round_plan.h"
 #include "record/model.h"
+#include "split/scan/tree_penalties.h"
 
 namespace orvane {
 
@@ -31,7 +32,6 @@ struct TreeFeatureSettings {
   // The column sample as the options give it; a round adds the usage record it starts with.
   FeatureSamplingSettings sampling;
   double split_pessimism = 0.0;  // of the feature pressures
-  double gamma = 0.0;
   double ncl_lambda = 0.0;
 };
 
@@ -60,8 +60,6 @@ struct TreeChainSettings {
   double hierarchical_shrinkage = 0.0;
   double leaf_sibling_smooth = 0.0;
   double sign_confidence_gamma = 0.0;
-  // The step cap measures steps against the configured penalty, not the round's scheduled one.
-  double lambda_reg = 0.0;
   double newton_decrement_cap = 0.0;
   double dart_rate = 0.0;
   double bagging_temperature = 0.0;
@@ -79,13 +77,14 @@ struct TreeModeSettings {
   double dart_rate = 0.0;
   uint64_t refine_every = 0;  // the periodic refit every this many rounds (0: none)
   double refine_alpha = 1.0;  // the share of its refit a tree takes
-  double lambda_reg = 0.0;
-  double l1_reg = 0.0;
   double sibling_block_correction = 0.0;
   std::span<const double> class_weights;  // the model's option, read where it stands
 };
 
 struct RoundStepSettings {
+  // The configured penalties (not a round's scheduled lambda): the main-effect leader's gain
+  // cost, the chain's step cap and the periodic refit's leaves.
+  TreePenalties penalties;
   TreeFeatureSettings features;
   TreeRowSettings rows;
   TreeChainSettings chain;

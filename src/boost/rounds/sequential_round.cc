@@ -374,7 +374,7 @@ void plan_round_trees(const BinnedData& binned, BoostingState& st) {
   leader_in.grad = st.buf.split_grad;
   leader_in.hess = st.buf.split_hess;
   leader_in.excluded = excluded;
-  leader_in.gamma = s.gamma;
+  leader_in.gamma = st.setup.steps.penalties.gamma;
   leader_in.split_pessimism = s.split_pessimism;
   leader_in.lambda = round.lambda;
   round.main_effect_leader = main_effect_leader(s.round, round.index, leader_in);

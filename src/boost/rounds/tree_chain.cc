@@ -63,7 +63,7 @@ void shrink_new_tree(std::span<const DecisionTree> trees, const BoostingInputs& 
                                   tree, st.buf.grad, static_cast<std::size_t>(st.facts.n_rows),
                                   [&](std::size_t r) { return find_leaf_binned(tree, binned, r); });
   // The cap measures steps against the configured penalty, not the round's scheduled one.
-  cap_leaf_steps(tree, s.lambda_reg, s.newton_decrement_cap);
+  cap_leaf_steps(tree, st.setup.steps.penalties.lambda, s.newton_decrement_cap);
   if (unstepped == tree.values) unstepped.clear();
   audit_tree_cat_lookups(st.setup.leaves, st.setup.eval_loss, tree, in.eval, st.buf.eval_scores,
                          st.round.tree_step);
