@@ -33,6 +33,7 @@
 #include "multiclass/class_tree_chain.h"
 #include "multiclass/multi_output_round.h"
 #include "multiclass/multiclass_end_passes.h"
+#include "multiclass/multiclass_refinement.h"
 #include "multiclass/ordered_multi_output.h"
 #include "multiclass/softmax.h"
 #include "platform/format.h"
@@ -618,10 +619,11 @@ void refitted_values_to_outputs(DecisionTree& tree, std::span<const uint32_t> le
 // The periodic refit: every stored tree in turn is taken out of the training margins, its leaves
 // re-estimated on every row at the softmax gradients of its class without it (count shrinkage
 // and the refine_alpha blend after), and put back. The evaluation margins stay as they are.
-void refit_stored_trees(OrvaneModel& m, MulticlassState& st) {
+void refit_stored_trees(const ClassEnsemble& ensemble, MulticlassState& st) {
   const BinnedData& binned = *st.binned;
   const std::size_t n = st.n_rows;
-  const uint64_t tpc = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
+  std::vector<DecisionTree>& trees = *ensemble.trees;
+  const uint64_t tpc = ensemble.trees_per_class;
   const double step = st.options.tree_step;
   std::vector<uint32_t> all_rows(n);
   std::iota(all_rows.begin(), all_rows.end(), 0u);
@@ -639,13 +641,13 @@ void refit_stored_trees(OrvaneModel& m, MulticlassState& st) {
   SoftmaxReuse reuse;
   const std::size_t width = static_cast<std::size_t>(st.k);
   softmax_reuse_size(reuse, n, width);
-  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+  for (std::size_t t = 0; t < trees.size(); ++t) {
     stop_if_requested();
-    DecisionTree& tree = m.trees[t];
+    DecisionTree& tree = trees[t];
     const uint64_t c = (t / tpc) % st.k;
     tree_outputs_into(tree, binned, slot.tree_rows);
     add_outputs_to_column(margin_column(st, c), slot.tree_rows, -step);
-    const std::size_t wanted = t + 1 < m.trees.size() ? static_cast<std::size_t>(c) : width;
+    const std::size_t wanted = t + 1 < trees.size() ? static_cast<std::size_t>(c) : width;
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       softmax_rows_reusing(st.margins, st.probs, begin, end - begin, width, wanted, reuse);
     });
@@ -997,7 +999,7 @@ Status multiclass_rounds_and_end_passes(OrvaneModel& model, const MulticlassInpu
     grow_round(model, in, st, r);
     if (in.eval != nullptr && validation_stops(model, st, r)) break;
     if (model.refine_every != 0 && (r + 1) % model.refine_every == 0) {
-      refit_stored_trees(model, st);
+      refit_stored_trees(class_ensemble(model), st);
     }
   }
 
