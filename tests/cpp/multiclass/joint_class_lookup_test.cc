@@ -10,6 +10,7 @@
 #include "grow/leaves/cat_lookup_leaves.h"
 #include "platform/linear_solve.h"
 #include "platform/status.h"
+#include "testing/k_output_fixture.h"
 #include "testing/lookup_test_util.h"
 #include "testing/test_kit.h"
 #include "tree/binned_walk.h"
@@ -47,25 +48,18 @@ Round make_round(std::size_t n, uint64_t k, const std::vector<uint64_t>& bins,
     for (std::size_t i = 0; i < n; ++i) c.codes.push_back(code(f, i));
     columns.push_back(std::move(c));
   }
-  out.binned = lookup_binned(columns);
-  out.grad.assign(k * n, 0.0);
-  out.hess.assign(k * n, 0.0);
-  out.prob.assign(n * k, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t y = label ? label(i) : i % k;
-    out.y.push_back(static_cast<double>(y));
-    double total = 0.0;
-    for (std::size_t c = 0; c < k; ++c) {
-      out.prob[i * k + c] = std::exp(margin(i, c));
-      total += out.prob[i * k + c];
-    }
-    for (std::size_t c = 0; c < k; ++c) {
-      const double p = out.prob[i * k + c] / total;
-      out.prob[i * k + c] = p;
-      out.grad[c * n + i] = p - (y == c ? 1.0 : 0.0);
-      out.hess[c * n + i] = p * (1.0 - p);
-    }
-  }
+  split_test::KOutputNode node = split_test::make_k_output_node(
+      k, lookup_binned(columns), true, [&](split_test::KOutputNode& node, std::size_t i) {
+        double total = 0.0;
+        for (std::size_t c = 0; c < k; ++c)
+          total += (node.prob[i * k + c] = std::exp(margin(i, c)));
+        split_test::set_softmax_row(node, i, total, label ? label(i) : i % k, 0.0);
+      });
+  out.binned = std::move(node.data);
+  out.grad = std::move(node.grad);
+  out.hess = std::move(node.hess);
+  out.prob = std::move(node.prob);
+  out.y = std::move(node.labels);
   return out;
 }
 

@@ -28,25 +28,33 @@ struct KOutputNode {
   std::vector<double> g, h, s, c;
 };
 
-// The node of K outputs over `columns`: fill_row(node, r) writes row r's gradients and hessians
-// (and its probabilities and label, there with `probabilities`), row after row once the matrix is
-// made, so that a fill drawing from a generator draws after whatever made the columns.
+// The node of K outputs over the matrix `data`: fill_row(node, r) writes row r's gradients and
+// hessians (and its probabilities and label, there with `probabilities`), row after row once the
+// matrix is made, so that a fill drawing from a generator draws after whatever made the columns.
 template <class FillRow>
-KOutputNode make_k_output_node(std::size_t k, const std::vector<Column>& columns,
-                               bool probabilities, FillRow&& fill_row) {
+KOutputNode make_k_output_node(std::size_t k, BinnedData data, bool probabilities,
+                               FillRow&& fill_row) {
   KOutputNode node;
   node.k = k;
-  node.n = columns.empty() ? 0 : columns[0].codes.size();
-  node.data = make_binned(columns);
+  node.n = static_cast<std::size_t>(data.n_rows);
+  node.data = std::move(data);
   node.grad.resize(k * node.n);
   node.hess.resize(k * node.n);
   if (probabilities) {
     node.prob.resize(k * node.n);
     node.labels.resize(node.n);
   }
-  node.feature_mask.assign(columns.size(), 1);
+  node.feature_mask.assign(static_cast<std::size_t>(node.data.n_features), 1);
   for (std::size_t r = 0; r < node.n; ++r) fill_row(node, r);
   return node;
+}
+
+// The same over the matrix make_binned makes of `columns`.
+template <class FillRow>
+KOutputNode make_k_output_node(std::size_t k, const std::vector<Column>& columns,
+                               bool probabilities, FillRow&& fill_row) {
+  return make_k_output_node(k, make_binned(columns), probabilities,
+                            std::forward<FillRow>(fill_row));
 }
 
 // Sets the node's rows and their sums, each summed in list order.

@@ -11,6 +11,7 @@
 #include "split/vector/leaf_vector.h"
 #include "split/vector/multi_output_split.h"
 #include "split/vector/output_projection.h"
+#include "testing/k_output_fixture.h"
 #include "testing/split_test_util.h"
 
 namespace orvane {
@@ -100,29 +101,25 @@ ClassLevel view(const Level& lv) {
 Level random_level(uint64_t seed, std::size_t k, std::size_t n, const std::vector<Column>& cols,
                    std::size_t nodes) {
   Rng rng(seed);
+  const std::size_t classes = std::max<std::size_t>(k, 2);
+  split_test::KOutputNode node = split_test::make_k_output_node(
+      k, cols, true, [&](split_test::KOutputNode& node, std::size_t r) {
+        const uint16_t c0 = cols[0].codes[r];
+        const std::size_t label = c0 == kMissingBin ? 0
+                                  : rng.next_f64() < 0.7
+                                      ? (c0 * 5 / 3) % classes
+                                      : rng.uniform_below(static_cast<uint32_t>(classes));
+        double z = 0.0;
+        for (std::size_t j = 0; j < k; ++j) z += (node.prob[r * k + j] = 0.3 + rng.next_f64());
+        split_test::set_softmax_row(node, r, z, label, 1e-6);
+      });
   Level lv;
   lv.k = k;
-  lv.n = n;
-  lv.data = split_test::make_binned(cols);
-  lv.grad.resize(k * n);
-  lv.hess.resize(k * n);
-  lv.prob.resize(k * n);
-  const std::size_t classes = std::max<std::size_t>(k, 2);
-  for (std::size_t r = 0; r < n; ++r) {
-    const uint16_t c0 = cols[0].codes[r];
-    const std::size_t label = c0 == kMissingBin ? 0
-                              : rng.next_f64() < 0.7
-                                  ? (c0 * 5 / 3) % classes
-                                  : rng.uniform_below(static_cast<uint32_t>(classes));
-    double z = 0.0;
-    for (std::size_t j = 0; j < k; ++j) z += (lv.prob[r * k + j] = 0.3 + rng.next_f64());
-    for (std::size_t j = 0; j < k; ++j) {
-      const double p = k == 1 ? 0.5 : lv.prob[r * k + j] / z;
-      lv.prob[r * k + j] = p;
-      lv.grad[j * n + r] = p - (label == j ? 1.0 : 0.0);
-      lv.hess[j * n + r] = std::max(p * (1.0 - p), 1e-6);
-    }
-  }
+  lv.n = node.n;
+  lv.data = std::move(node.data);
+  lv.grad = std::move(node.grad);
+  lv.hess = std::move(node.hess);
+  lv.prob = std::move(node.prob);
   lv.rows = split_test::some_rows(rng, n, 0.9);
   const std::size_t total = lv.rows.size();
   for (std::size_t i = 0; i < nodes; ++i) {
