@@ -49,15 +49,19 @@ int main(int argc, char** argv) {
   const TreeList trained = model.trees;
   model.leaf_linear = linear;
 
+  const EndPassSettings refine_settings = end_pass_settings(model);
   auto start = std::chrono::steady_clock::now();
-  pool->install([&] { refine_trees(model, binned, y, n, 1); });
+  pool->install([&] { refine_trees(served_ensemble(model), refine_settings, binned, y, n, 1); });
   const double refine = seconds_since(start);
 
   model.trees = trained;
   model.n_leaf_splits = 1;
   model.n_refine = 0;
+  const EndPassSettings split_settings = end_pass_settings(model);
   start = std::chrono::steady_clock::now();
-  pool->install([&] { run_leaf_split_and_refinement_passes(model, binned, y); });
+  pool->install([&] {
+    run_leaf_split_and_refinement_passes(served_ensemble(model), split_settings, binned, y);
+  });
   const double split = seconds_since(start);
 
   std::printf("%zu rows x %zu features, binary, depth 6, %zu trees, %zu threads%s\n", n, p,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -408,11 +409,12 @@ void refit_blocks_on_input_rows(OrvaneModel& m, const BinnedData& binned, const 
       eval_rows.x = eval->values;
     }
   }
-  refit_corrective_blocks(
-      m, binned,
+  std::optional<std::vector<double>> weights = refit_corrective_blocks(
+      corrective_settings(m), served_ensemble(m), binned,
       {train ? std::span<const double>(train->values) : run.raw_x, binned.n_rows,
        train ? train->n_cols : run.raw_width, run.labels, starting_margins},
       run.eval != nullptr ? &eval_rows : nullptr);
+  if (weights) m.dart_tree_weights = std::move(*weights);
 }
 
 // From a complete training matrix on: its split-search settings from the model, the reset of
@@ -482,8 +484,8 @@ bool margins_surely_finite(const OrvaneModel& m, std::span<const double> start, 
 // finite and still sums the trees into margins that overflow, so the margins of the training
 // rows, as the trees give them, are checked too ("poisson" serves exp of them). Not for
 // "multiclass", whose softmax serves any finite margin.
-Status check_training_margins(const OrvaneModel& m, const BinnedData& binned,
-                              const TrainingRun& run, std::span<const double> start) {
+Status check_training_margins(OrvaneModel& m, const BinnedData& binned, const TrainingRun& run,
+                              std::span<const double> start) {
   if (run.plan.task == Task::kMulticlass || m.trees.empty()) return Status::ok();
   // A NaN in a trained field is the net's to report, naming the field.
   const std::vector<std::string_view> nan_options = nan_option_names(m);
@@ -491,7 +493,7 @@ Status check_training_margins(const OrvaneModel& m, const BinnedData& binned,
   const bool poisson = run.plan.task == Task::kPoisson;
   if (margins_surely_finite(m, start, poisson)) return Status::ok();
   std::vector<double> margins(binned.n_rows);
-  ensemble_sum_rows(m, start, binned, margins);
+  ensemble_sum_rows(served_ensemble(m), start, binned, margins);
   for (std::size_t i = 0; i < margins.size(); ++i) {
     const bool finite = std::isfinite(margins[i]);
     if (finite && !(poisson && !std::isfinite(std::exp(margins[i])))) continue;

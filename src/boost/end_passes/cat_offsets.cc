@@ -59,33 +59,34 @@ void guard_key_deltas(const CatOffsetRows& rows, std::size_t f, std::span<const 
 
 }  // namespace
 
-void fit_categorical_offsets(OrvaneModel& model, const BinnedData& binned,
-                             const CatOffsetRows& rows) {
-  model.cat_offset_maps.clear();
+std::vector<CtrMap> fit_categorical_offsets(const ServedEnsemble& ensemble,
+                                            const EndPassSettings& settings,
+                                            const BinnedData& binned, const CatOffsetRows& rows) {
+  const CatOffsetSettings& cat = settings.cat_offsets;
   const std::span<const double> labels = rows.labels;
   const std::span<const double> raw_x = rows.raw_x;
   const std::span<const double> sample_weights = rows.sample_weights;
   const uint64_t w = rows.w;
   const std::size_t n = labels.size();
-  if (task_of(model.task) != Task::kBinary || !(model.cat_offset_smooth > 0.0) || w == 0 ||
-      n == 0 || model.cat_offset_passes == 0 || raw_x.size() < n * w) {
-    return;
+  if (settings.task() != Task::kBinary || !(cat.smooth > 0.0) || w == 0 || n == 0 ||
+      cat.passes == 0 || raw_x.size() < n * w) {
+    return {};
   }
   std::vector<std::size_t> columns;
-  for (std::size_t f = 0; f < model.cat_features.size() && f < w; ++f) {
-    if (model.cat_features[f]) columns.push_back(f);
+  for (std::size_t f = 0; f < cat.features.size() && f < w; ++f) {
+    if (cat.features[f]) columns.push_back(f);
   }
-  if (columns.empty()) return;
+  if (columns.empty()) return {};
 
   // The margins the model serves, the trees in order from each row's start; a scalar-split node
   // tests the margin of the trees before it.
-  std::vector<double> margin(n, model.base_score);
+  std::vector<double> margin(n, ensemble.base_score);
   if (rows.init_scores.size() == n) {
     margin.assign(rows.init_scores.begin(), rows.init_scores.end());
   }
-  for (std::size_t t = 0; t < model.trees.size(); ++t) {
-    const DecisionTree& tree = model.trees[t];
-    const double u = weighted_tree_step(model.dart_tree_weights, model.learning_rate, t);
+  for (std::size_t t = 0; t < ensemble.trees.size(); ++t) {
+    const DecisionTree& tree = ensemble.trees[t];
+    const double u = weighted_tree_step(ensemble.weights, ensemble.learning_rate, t);
     for (std::size_t i = 0; i < n; ++i) {
       const FeatureMajorRow main = training_row(binned, i);
       const double so_far = margin[i];
@@ -94,9 +95,9 @@ void fit_categorical_offsets(OrvaneModel& model, const BinnedData& binned,
     }
   }
 
-  model.cat_offset_maps.assign(static_cast<std::size_t>(w), {});
-  const double smooth = std::max(model.cat_offset_smooth, 0.0);
-  const uint64_t passes = std::min<uint64_t>(model.cat_offset_passes, 4);
+  std::vector<CtrMap> maps(static_cast<std::size_t>(w));
+  const double smooth = std::max(cat.smooth, 0.0);
+  const uint64_t passes = std::min<uint64_t>(cat.passes, 4);
   CtrMap g_sum, h_sum, delta;
   for (uint64_t pass = 0; pass < passes; ++pass) {
     for (const std::size_t f : columns) {
@@ -127,7 +128,7 @@ void fit_categorical_offsets(OrvaneModel& model, const BinnedData& binned,
       }
       guard_key_deltas(rows, f, margin, delta);
       if (delta.empty()) continue;
-      CtrMap& offsets = model.cat_offset_maps[f];
+      CtrMap& offsets = maps[f];
       for (const auto& [key, d] : delta) offsets[key] += d;
       for (std::size_t i = 0; i < n; ++i) {
         const double v = raw_x[i * w + f];
@@ -137,6 +138,7 @@ void fit_categorical_offsets(OrvaneModel& model, const BinnedData& binned,
       }
     }
   }
+  return maps;
 }
 
 }  // namespace orvane

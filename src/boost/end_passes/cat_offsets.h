@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
-#include "record/fit_plan.h"
+#include "boost/end_passes/end_pass_settings.h"
+#include "boost/settings/served_ensemble.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
 
@@ -27,15 +29,16 @@ struct CatOffsetRows {
   std::span<const double> init_scores;
 };
 
-// Clears cat_offset_maps, then, for "binary" with cat_offset_smooth > 0, cat_offset_passes > 0,
-// w > 0 raw columns and at least one categorical column among them (cat_features), fits one map
-// per raw column over min(cat_offset_passes, 4) passes: per key, d = -G / (H + smooth) of the
-// logistic gradients at the current margins, clamped to [-2, 2], is added to the key's offset
-// and to the margins of its rows. The margins are those the model serves: each row's start plus
-// every tree's binned output times its tree weight x learning_rate. A key's delta is halved
-// until the loss of its rows does not rise (dropped after kRefitBacktracks halvings), so no pass
-// raises the training loss.
-void fit_categorical_offsets(OrvaneModel& model, const BinnedData& binned,
-                             const CatOffsetRows& rows);
+// The categorical offset maps (cat_offset_maps): for "binary" with cat_offset_smooth > 0,
+// cat_offset_passes > 0, w > 0 raw columns and at least one categorical column among them
+// (cat_features), one map per raw column fitted over min(cat_offset_passes, 4) passes: per key,
+// d = -G / (H + smooth) of the logistic gradients at the current margins, clamped to [-2, 2], is
+// added to the key's offset and to the margins of its rows. The margins are those the model
+// serves: each row's start plus every tree's binned output times its tree weight x
+// learning_rate. A key's delta is halved until the loss of its rows does not rise (dropped after
+// kRefitBacktracks halvings), so no pass raises the training loss. No maps otherwise.
+std::vector<CtrMap> fit_categorical_offsets(const ServedEnsemble& ensemble,
+                                            const EndPassSettings& settings,
+                                            const BinnedData& binned, const CatOffsetRows& rows);
 
 }  // namespace orvane

@@ -269,15 +269,6 @@ std::optional<std::vector<double>> fit_block_weights(bool regression, double cor
                     : fit_block_weights_logistic(corrective_lambda, train, rows);
 }
 
-// The options of the refit's fits and checks.
-struct CorrectiveSettings {
-  double lambda = 0.0;           // corrective_lambda
-  double blend = 0.0;            // corrective_blend
-  double min_rel_improve = 0.0;  // corrective_min_rel_improve
-  double audit_fraction = 0.0;   // corrective_audit_fraction
-  uint64_t seed = 0;
-};
-
 // The hashed-fold audit: each fold's rows are scored with the multipliers fitted on the other
 // folds, against the ensemble as trained. False when the multipliers fail it (or cannot be
 // formed); true when they pass or the folds are too small for an audit.
@@ -370,26 +361,44 @@ bool improves_held_rows(const BlockContributions& held, bool regression, std::sp
 
 }  // namespace
 
-void refit_corrective_blocks(OrvaneModel& m, const BinnedData& binned,
-                             const CorrectiveRows& train_rows, const CorrectiveEvalRows* eval) {
+CorrectiveSettings corrective_settings(const OrvaneModel& m) {
+  CorrectiveSettings s;
+  s.enabled = m.corrective_block_refit;
+  s.task = task_of(m.task);
+  s.blocks = m.corrective_blocks;
+  s.min_trees = m.corrective_min_trees;
+  s.dart_rate = m.dart_rate;
+  s.lambda = m.corrective_lambda;
+  s.blend = m.corrective_blend;
+  s.min_rel_improve = m.corrective_min_rel_improve;
+  s.audit_fraction = m.corrective_audit_fraction;
+  s.seed = m.seed;
+  return s;
+}
+
+std::optional<std::vector<double>> refit_corrective_blocks(const CorrectiveSettings& settings,
+                                                           const ServedEnsemble& trained,
+                                                           const BinnedData& binned,
+                                                           const CorrectiveRows& train_rows,
+                                                           const CorrectiveEvalRows* eval) {
   const uint64_t n_rows = train_rows.n_rows;
   const uint64_t n_cols = train_rows.n_cols;
-  const Task task = task_of(m.task);
+  const Task task = settings.task;
   const bool regression = task == Task::kRegression;
-  const uint64_t n_trees = m.trees.size();
-  const uint64_t blocks_asked = std::min<uint64_t>(n_trees, m.corrective_blocks);
-  if (!m.corrective_block_refit || (!regression && task != Task::kBinary) ||
-      train_rows.y.size() != n_rows || n_rows == 0 || !(std::abs(m.learning_rate) > 1e-15) ||
-      n_trees < m.corrective_min_trees || m.dart_rate > 0.0 ||
+  const uint64_t n_trees = trained.trees.size();
+  const uint64_t blocks_asked = std::min<uint64_t>(n_trees, settings.blocks);
+  if (!settings.enabled || (!regression && task != Task::kBinary) ||
+      train_rows.y.size() != n_rows || n_rows == 0 || !(std::abs(trained.learning_rate) > 1e-15) ||
+      n_trees < settings.min_trees || settings.dart_rate > 0.0 ||
       blocks_asked > std::max<uint64_t>(n_rows - 1, 1)) {
-    return;
+    return std::nullopt;
   }
   // The working matrix is the raw one while the fit has no derived columns.
-  if (n_cols != binned.n_features || train_rows.x.size() != n_rows * n_cols) return;
+  if (n_cols != binned.n_features || train_rows.x.size() != n_rows * n_cols) return std::nullopt;
 
   const std::size_t b = static_cast<std::size_t>(std::max<uint64_t>(blocks_asked, 1));
   const TreeBlocks blocks = tree_blocks(n_trees, b);
-  const EnsembleSum ensemble{m.trees, m.base_score, m.learning_rate};
+  const EnsembleSum ensemble{trained.trees, trained.base_score, trained.learning_rate};
   const BlockContributions train = contributions(ensemble, binned, train_rows, blocks);
   std::optional<BlockContributions> held;
   if (eval != nullptr && eval->n_eval > 0 && eval->labels.size() == eval->n_eval &&
@@ -398,24 +407,24 @@ void refit_corrective_blocks(OrvaneModel& m, const BinnedData& binned,
         contributions(ensemble, binned, {eval->x, eval->n_eval, n_cols, eval->labels, {}}, blocks);
   }
 
-  const double af = std::clamp(m.corrective_audit_fraction, 0.0, 0.5);
-  const CorrectiveSettings settings{m.corrective_lambda, m.corrective_blend,
-                                    m.corrective_min_rel_improve, m.corrective_audit_fraction,
-                                    m.seed};
+  const double af = std::clamp(settings.audit_fraction, 0.0, 0.5);
   if (af > 0.0 && n_rows >= 80 && b + 2 < n_rows &&
       !passes_fold_audit(settings, train, regression)) {
-    return;
+    return std::nullopt;
   }
 
-  const auto w = fit_block_weights(regression, m.corrective_lambda, train, RowSelection{});
-  if (!w) return;
-  const std::vector<double> wb = blended(*w, m.corrective_blend);
-  if (!keeps_training_loss(train, regression, wb)) return;
-  if (held && !improves_held_rows(*held, regression, wb, m.corrective_min_rel_improve)) return;
-  m.dart_tree_weights.assign(n_trees, 1.0);
-  for (std::size_t k = 0; k < b; ++k) {
-    for (uint64_t t = blocks.starts[k]; t < blocks.ends[k]; ++t) m.dart_tree_weights[t] = wb[k];
+  const auto w = fit_block_weights(regression, settings.lambda, train, RowSelection{});
+  if (!w) return std::nullopt;
+  const std::vector<double> wb = blended(*w, settings.blend);
+  if (!keeps_training_loss(train, regression, wb)) return std::nullopt;
+  if (held && !improves_held_rows(*held, regression, wb, settings.min_rel_improve)) {
+    return std::nullopt;
   }
+  std::vector<double> weights(n_trees, 1.0);
+  for (std::size_t k = 0; k < b; ++k) {
+    for (uint64_t t = blocks.starts[k]; t < blocks.ends[k]; ++t) weights[t] = wb[k];
+  }
+  return weights;
 }
 
 }  // namespace orvane

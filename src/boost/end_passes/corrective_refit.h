@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "boost/settings/served_ensemble.h"
 #include "record/fit_plan.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
@@ -74,9 +75,30 @@ struct CorrectiveRows {
   std::span<const double> starting_margins;
 };
 
-// Runs the refit on the raw training rows. Derived columns are not rebuilt: a matrix whose
+// What the refit reads of the options.
+struct CorrectiveSettings {
+  bool enabled = false;  // corrective_block_refit
+  Task task = Task::kRegression;
+  uint64_t blocks = 0;     // corrective_blocks
+  uint64_t min_trees = 0;  // corrective_min_trees
+  // A DART fit's trees carry weights of their own, which the multipliers would replace.
+  double dart_rate = 0.0;
+  double lambda = 0.0;           // corrective_lambda
+  double blend = 0.0;            // corrective_blend
+  double min_rel_improve = 0.0;  // corrective_min_rel_improve
+  double audit_fraction = 0.0;   // corrective_audit_fraction
+  uint64_t seed = 0;
+};
+
+CorrectiveSettings corrective_settings(const OrvaneModel& m);
+
+// Runs the refit on the raw training rows and returns the accepted per-tree weights (nothing when
+// the refit does not run or is not accepted). Derived columns are not rebuilt: a matrix whose
 // feature count differs from n_cols is not refitted.
-void refit_corrective_blocks(OrvaneModel& model, const BinnedData& binned,
-                             const CorrectiveRows& train, const CorrectiveEvalRows* eval);
+std::optional<std::vector<double>> refit_corrective_blocks(const CorrectiveSettings& settings,
+                                                           const ServedEnsemble& trained,
+                                                           const BinnedData& binned,
+                                                           const CorrectiveRows& train_rows,
+                                                           const CorrectiveEvalRows* eval);
 
 }  // namespace orvane

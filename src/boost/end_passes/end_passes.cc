@@ -9,7 +9,6 @@
 #include "boost/objectives/objectives.h"
 #include "boost/refit/refit_guard.h"
 #include "boost/refit/row_groups.h"
-#include "boost/settings/model_settings.h"
 #include "boost/validation/early_stopping.h"
 #include "grow/leaves/leaf_splits.h"
 #include "platform/stop_request.h"
@@ -76,13 +75,13 @@ void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
 namespace {
 
 // ensemble_sum_rows, writing each row's leaf of tree t to leaves[t] where that is not null.
-void ensemble_sums_keeping_leaves(const OrvaneModel& model, std::span<const double> start,
+void ensemble_sums_keeping_leaves(const ServedEnsemble& ensemble, std::span<const double> start,
                                   const BinnedData& binned, std::span<double> out,
                                   std::span<uint16_t* const> leaves) {
-  const double c = model.learning_rate * model.multiclass_tree_lr_scale;
+  const double c = ensemble.step();
   const bool given = start.size() == out.size();
-  const std::span<const DecisionTree> trees = model.trees;
-  const std::span<const double> weights = model.dart_tree_weights;
+  const std::span<const DecisionTree> trees = ensemble.trees;
+  const std::span<const double> weights = ensemble.weights;
   // Tree by tree over a block of rows: the tree stays in cache and each column is read in row
   // order, while every row still adds its trees' outputs in tree order from 0.0.
   for_leaf_split_rows(out.size(), [&](std::size_t begin, std::size_t end) {
@@ -103,7 +102,7 @@ void ensemble_sums_keeping_leaves(const OrvaneModel& model, std::span<const doub
         }
       }
       for (std::size_t r = first; r < last; ++r) {
-        out[r] = (given ? start[r] : model.base_score) + c * s[r - first];
+        out[r] = (given ? start[r] : ensemble.base_score) + c * s[r - first];
       }
     }
   });
@@ -111,9 +110,9 @@ void ensemble_sums_keeping_leaves(const OrvaneModel& model, std::span<const doub
 
 }  // namespace
 
-void ensemble_sum_rows(const OrvaneModel& model, std::span<const double> start,
+void ensemble_sum_rows(const ServedEnsemble& ensemble, std::span<const double> start,
                        const BinnedData& binned, std::span<double> out) {
-  ensemble_sums_keeping_leaves(model, start, binned, out, {});
+  ensemble_sums_keeping_leaves(ensemble, start, binned, out, {});
 }
 
 void leaf_index_and_value_rows(std::span<const DecisionTree> trees, std::size_t t,
@@ -259,16 +258,18 @@ bool keep_collapse_if_no_rise(const TreeChangeCheck& c, const BinnedData& binned
 
 }  // namespace
 
-void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
-                                 std::span<const double> labels, double limit,
-                                 std::span<const double> sums, std::span<const double> start,
-                                 const RefineLeafCache* known) {
+void collapse_splits_within_loss(const ServedEnsemble& ensemble, const EndPassSettings& settings,
+                                 const BinnedData& binned, std::span<const double> labels,
+                                 double limit, const CollapseRun& run) {
+  const std::span<const double> sums = run.sums;
+  const RefineLeafCache* const known = run.known;
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
-  const double lambda = std::isnan(model.lambda_reg) ? 1e-12 : std::max(model.lambda_reg, 1e-12);
-  const double threshold = collapse_threshold(model.gamma, model.split_pessimism);
-  const double step = model.learning_rate * model.multiclass_tree_lr_scale;
+  const double lambda =
+      std::isnan(settings.penalties.lambda) ? 1e-12 : std::max(settings.penalties.lambda, 1e-12);
+  const double threshold = collapse_threshold(settings.penalties.gamma, settings.split_pessimism);
+  const double step = ensemble.step();
   std::vector<double> f(n), work(n);
-  TreeChangeCheck check{loss_labels(task_of(model.task), labels.first(n)), step, work};
+  TreeChangeCheck check{loss_labels(settings.task(), labels.first(n)), step, work};
   if (known != nullptr && known->groups.group_of.size() == n) {
     check.labels.group_of = known->groups.group_of;
     check.labels.group_firsts = known->groups.firsts;
@@ -276,12 +277,12 @@ void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
   if (sums.size() == n) {
     std::copy(sums.begin(), sums.end(), f.begin());
   } else {
-    ensemble_sum_rows(model, start, binned, f);
+    ensemble_sum_rows(ensemble, run.start, binned, f);
   }
-  for (std::size_t t = 0; t < model.trees.size(); ++t) {
-    DecisionTree& tree = model.trees[t];
+  for (std::size_t t = 0; t < ensemble.trees.size(); ++t) {
+    DecisionTree& tree = ensemble.trees[t];
     if (tree.n_nodes() == 0) continue;
-    check.step = step * tree_weight(model.dart_tree_weights, t);
+    check.step = step * tree_weight(ensemble.weights, t);
     stop_if_requested();
     DecisionTree before = tree;
     sibling_split_is_insignificant(tree, 0, lambda, threshold);
@@ -377,22 +378,22 @@ struct LeafSplitPass {
     return w.known.groups.group_of.size() == n && !w.known.groups.firsts.empty();
   }
 
-  OrvaneModel& model;
+  const ServedEnsemble& ensemble;
+  const EndPassSettings& settings;
   const BinnedData& binned;
   std::span<const double> labels;  // one per training row
-  Task task;
   bool residual_mode;
-  const ObjectiveSettings& objective;
-  double step;
   // Each training row's served start; empty: base_score.
   std::span<const double> start;
   LeafSplitRows& w;
+  const ObjectiveSettings& objective = settings.objective;
+  double step = ensemble.step();
   // The loss is a fixed function of the margins: once formed it holds until a kept split moves
   // them, and the loss of the kept margins is the one its check formed. NaN: not formed yet.
   double margins_loss = std::nan("");
 
   // What the margins add of tree t's output: its tree weight x the step.
-  double tree_step(std::size_t t) const { return step * tree_weight(model.dart_tree_weights, t); }
+  double tree_step(std::size_t t) const { return step * tree_weight(ensemble.weights, t); }
 
   // The known leaves of tree t, or nothing.
   const uint16_t* known_leaves(std::size_t t) const {
@@ -403,7 +404,7 @@ struct LeafSplitPass {
   // Where tree t's leaves are to be kept, or nothing when they cannot be (the list is dropped).
   uint16_t* leaf_slot(std::size_t t) {
     std::vector<uint16_t>& list = w.known.leaves[t];
-    if (!w.cacheable || model.trees[t].n_nodes() > kRefineCachedNodes) {
+    if (!w.cacheable || ensemble.trees[t].n_nodes() > kRefineCachedNodes) {
       std::vector<uint16_t>().swap(list);
       return nullptr;
     }
@@ -413,7 +414,7 @@ struct LeafSplitPass {
 
   // w.f = the ensemble sums as ensemble_sum_rows forms them, with every tree's leaves kept.
   void ensemble_sums_and_leaves() {
-    const std::size_t n_trees = model.trees.size();
+    const std::size_t n_trees = ensemble.trees.size();
     std::vector<const uint16_t*> read(n_trees, nullptr);
     std::vector<uint16_t*> write(n_trees, nullptr);
     for (std::size_t t = 0; t < n_trees; ++t) {
@@ -427,8 +428,8 @@ struct LeafSplitPass {
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) w.f[i] = 0.0;
       for (std::size_t t = 0; t < n_trees; ++t) {
-        const DecisionTree& tree = model.trees[t];
-        const double weight = tree_weight(model.dart_tree_weights, t);
+        const DecisionTree& tree = ensemble.trees[t];
+        const double weight = tree_weight(ensemble.weights, t);
         for (std::size_t i = begin; i < end; ++i) {
           const FeatureMajorRow main = training_row(binned, i);
           const std::size_t leaf = read[t] != nullptr ? read[t][i] : find_leaf(tree, main);
@@ -437,7 +438,7 @@ struct LeafSplitPass {
         }
       }
       for (std::size_t i = begin; i < end; ++i) {
-        w.f[i] = (start.empty() ? model.base_score : start[i]) + step * w.f[i];
+        w.f[i] = (start.empty() ? ensemble.base_score : start[i]) + step * w.f[i];
       }
     });
   }
@@ -447,7 +448,7 @@ struct LeafSplitPass {
   // own sum adds them, and a row whose known leaves are that row's in every tree takes them.
   void grouped_ensemble_sums(std::span<const uint16_t* const> read,
                              std::span<uint16_t* const> write) {
-    const std::size_t n_trees = model.trees.size();
+    const std::size_t n_trees = ensemble.trees.size();
     const std::vector<uint32_t>& firsts = w.known.groups.firsts;
     const uint32_t* const group_of = w.known.groups.group_of.data();
     const std::size_t groups = firsts.size();
@@ -455,8 +456,8 @@ struct LeafSplitPass {
     w.group_sums.assign(groups, 0.0);
     parallel_for_chunks(groups, 1024, [&](std::size_t begin, std::size_t end) {
       for (std::size_t t = 0; t < n_trees; ++t) {
-        const DecisionTree& tree = model.trees[t];
-        const double weight = tree_weight(model.dart_tree_weights, t);
+        const DecisionTree& tree = ensemble.trees[t];
+        const double weight = tree_weight(ensemble.weights, t);
         for (std::size_t g = begin; g < end; ++g) {
           const std::size_t i = firsts[g];
           const FeatureMajorRow main = training_row(binned, i);
@@ -482,7 +483,7 @@ struct LeafSplitPass {
           }
         }
         for (std::size_t i = first; i < last; ++i) {
-          const double base = start.empty() ? model.base_score : start[i];
+          const double base = start.empty() ? ensemble.base_score : start[i];
           if (same[i - first] != 0) {
             w.f[i] = base + step * w.group_sums[group_of[i]];
             continue;
@@ -491,9 +492,9 @@ struct LeafSplitPass {
           for (std::size_t t = 0; t < n_trees; ++t) {
             const FeatureMajorRow main = training_row(binned, i);
             const std::size_t leaf =
-                read[t] != nullptr ? read[t][i] : find_leaf(model.trees[t], main);
-            sum += tree_weight(model.dart_tree_weights, t) *
-                   leaf_output_binned(model.trees[t], leaf, main, lookup_layer_row(binned, i));
+                read[t] != nullptr ? read[t][i] : find_leaf(ensemble.trees[t], main);
+            sum += tree_weight(ensemble.weights, t) *
+                   leaf_output_binned(ensemble.trees[t], leaf, main, lookup_layer_row(binned, i));
           }
           w.f[i] = base + step * sum;
         }
@@ -512,9 +513,9 @@ struct LeafSplitPass {
     const bool putting = back != kNoTree && (changed || !residual_mode);
     const bool taking = out != kNoTree;
     if (!putting && !taking) return;
-    const DecisionTree* const back_tree = putting ? &model.trees[back] : nullptr;
+    const DecisionTree* const back_tree = putting ? &ensemble.trees[back] : nullptr;
     uint16_t* const back_write = putting && changed ? leaf_slot(back) : nullptr;
-    const DecisionTree* const out_tree = taking ? &model.trees[out] : nullptr;
+    const DecisionTree* const out_tree = taking ? &ensemble.trees[out] : nullptr;
     const double back_step = putting ? tree_step(back) : 0.0;
     const double out_step = taking ? tree_step(out) : 0.0;
     const bool binary_by_rows = binary_gradients_by_rows(objective);
@@ -659,11 +660,11 @@ struct LeafSplitPass {
   // rise: the new leaves take Newton values of the ensemble without this tree, and from margins
   // far from the optimum such a step can overshoot. Whether the tree changed.
   bool split_tree(std::size_t t) {
-    DecisionTree& tree = model.trees[t];
+    DecisionTree& tree = ensemble.trees[t];
     group_rows_by_leaf(tree.n_nodes());
     DecisionTree before = tree;
     // The extra splits read lambda, min_child_weight and cat_smooth of the penalties.
-    if (split_leaves_further(tree, binned, w.g, w.h, w.lists, tree_penalties(model)) == 0) {
+    if (split_leaves_further(tree, binned, w.g, w.h, w.lists, settings.penalties) == 0) {
       return false;
     }
     const double t_step = tree_step(t);
@@ -721,7 +722,7 @@ struct LeafSplitPass {
         for (std::size_t i = begin; i < end; ++i) w.f[i] -= labels[i];  // f now holds r
       });
     }
-    const std::size_t n_trees = model.trees.size();
+    const std::size_t n_trees = ensemble.trees.size();
     if (n_trees == 0) return;
     stop_if_requested();
     put_back_and_take_out(kNoTree, false, 0);
@@ -735,24 +736,23 @@ struct LeafSplitPass {
 
 }  // namespace
 
-void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& binned,
+void run_leaf_split_and_refinement_passes(const ServedEnsemble& ensemble,
+                                          const EndPassSettings& settings, const BinnedData& binned,
                                           std::span<const double> labels,
                                           std::span<const double> start) {
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   if (start.size() != n) start = {};
-  const double step = model.learning_rate * model.multiclass_tree_lr_scale;
   // The ensemble sums of the current trees, when a refinement formed them (sums_ready).
   std::vector<double> sums;
   bool sums_ready = false;
   // The trees' leaves, as the passes hand them on.
   RefineLeafCache known;
-  if ((model.n_leaf_splits > 0 || model.n_refine > 0) && n > 0) {
+  if ((settings.n_leaf_splits > 0 || settings.n_refine > 0) && n > 0) {
     known.groups = group_equal_rows(binned);
   }
-  if (model.n_leaf_splits > 0 && n > 0) {
-    const Task task = task_of(model.task);
-    const bool residual_mode = task == Task::kRegression && !(model.huber_delta > 0.0);
-    const ObjectiveSettings objective = objective_settings(model);
+  if (settings.n_leaf_splits > 0 && n > 0) {
+    const Task task = settings.task();
+    const bool residual_mode = task == Task::kRegression && !(settings.objective.huber_delta > 0.0);
     LeafSplitRows w;
     for (std::vector<double>* r : {&w.f, &w.g, &w.h, &w.v, &w.margins, &w.work}) r->resize(n);
     w.leaf.resize(n);
@@ -763,41 +763,42 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
       w.loss.group_of = w.known.groups.group_of;
       w.loss.group_firsts = w.known.groups.firsts;
     }
-    w.known.leaves.resize(model.trees.size());
-    w.cacheable = static_cast<uint64_t>(n) * model.trees.size() <= kRefineCachedEntries;
+    w.known.leaves.resize(ensemble.trees.size());
+    w.cacheable = static_cast<uint64_t>(n) * ensemble.trees.size() <= kRefineCachedEntries;
     // Each refinement leaves the ensemble sums of its trees in w.f for the next pass.
-    for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
+    for (uint64_t pass = 0; pass < settings.n_leaf_splits; ++pass) {
       stop_if_requested();
-      LeafSplitPass{model, binned, labels.first(n), task, residual_mode, objective, step, start, w}
-          .run(sums_ready);
-      sums_ready = refine_trees(model, binned, labels, n, 1, {w.f, &w.known, start});
+      LeafSplitPass{ensemble, settings, binned, labels.first(n), residual_mode, start, w}.run(
+          sums_ready);
+      sums_ready = refine_trees(ensemble, settings, binned, labels, n, 1, {w.f, &w.known, start});
     }
     // The padding adds terms of slope 0 to leaves without terms: no output changes.
-    for (DecisionTree& tree : model.trees) pad_leaf_terms_to_nodes(tree);
+    for (DecisionTree& tree : ensemble.trees) pad_leaf_terms_to_nodes(tree);
     if (sums_ready) sums = std::move(w.f);
     known = std::move(w.known);
   }
-  if (model.n_refine > 0 && n > 0) {
+  if (settings.n_refine > 0 && n > 0) {
     if (!sums_ready) {
       sums.resize(n);
       // The refinement reads the trees' leaves from the walk that forms the sums.
-      std::vector<uint16_t*> write(model.trees.size(), nullptr);
-      if (static_cast<uint64_t>(n) * model.trees.size() <= kRefineCachedEntries) {
-        known.leaves.resize(model.trees.size());
-        for (std::size_t t = 0; t < model.trees.size(); ++t) {
-          if (model.trees[t].n_nodes() > kRefineCachedNodes || known.leaves[t].size() == n)
+      std::vector<uint16_t*> write(ensemble.trees.size(), nullptr);
+      if (static_cast<uint64_t>(n) * ensemble.trees.size() <= kRefineCachedEntries) {
+        known.leaves.resize(ensemble.trees.size());
+        for (std::size_t t = 0; t < ensemble.trees.size(); ++t) {
+          if (ensemble.trees[t].n_nodes() > kRefineCachedNodes || known.leaves[t].size() == n)
             continue;
           known.leaves[t].resize(n);
           write[t] = known.leaves[t].data();
         }
       }
-      ensemble_sums_keeping_leaves(model, start, binned, sums, write);
+      ensemble_sums_keeping_leaves(ensemble, start, binned, sums, write);
     }
-    const double limit = refit_loss_sum(task_of(model.task), labels.first(n), sums);
-    sums_ready = refine_trees(model, binned, labels, n, model.n_refine, {sums, &known, start});
+    const double limit = refit_loss_sum(settings.task(), labels.first(n), sums);
+    sums_ready = refine_trees(ensemble, settings, binned, labels, n, settings.n_refine,
+                              {sums, &known, start});
     collapse_splits_within_loss(
-        model, binned, labels, limit,
-        sums_ready ? std::span<const double>(sums) : std::span<const double>(), start, &known);
+        ensemble, settings, binned, labels, limit,
+        {sums_ready ? std::span<const double>(sums) : std::span<const double>(), start, &known});
   }
 }
 
@@ -812,34 +813,39 @@ double leaf_linear_margin(const FitPlan& plan, std::span<const double> eval_labe
   return 0.0005 * std::max(std::abs(loss_without), 1e-12);
 }
 
-void check_leaf_linear_terms(OrvaneModel& model, const BinnedData& binned,
-                             const BinnedEvalSet* eval, std::span<const double> eval_init_scores,
-                             uint64_t w) {
-  if (!model.leaf_linear || w == 0 || w != binned.n_features || model.trees.empty()) return;
+void check_leaf_linear_terms(const ServedEnsemble& ensemble, const EndPassSettings& settings,
+                             const BinnedData& binned, const ServedEvalRows& rows) {
+  const BinnedEvalSet* const eval = rows.eval;
+  const uint64_t w = rows.w;
+  if (!settings.leaf_terms.leaf_linear || w == 0 || w != binned.n_features ||
+      ensemble.trees.empty()) {
+    return;
+  }
   bool any_ramp = false;
-  for (const DecisionTree& t : model.trees) any_ramp = any_ramp || !t.ramp_slopes.empty();
+  for (const DecisionTree& t : ensemble.trees) any_ramp = any_ramp || !t.ramp_slopes.empty();
   if (!any_ramp || eval == nullptr || eval->n_eval == 0 ||
       eval->eval_raw_rows.size() != eval->n_eval * w) {
     return;
   }
   const std::vector<double> s = soft_feature_scales(binned.bin_edges, w);
   const double with_terms =
-      validation_loss_of_model(model, binned, eval, eval_init_scores, w, s, 0.0);
+      validation_loss_of_model(ensemble, settings.eval_loss, binned, rows, s, 0.0);
   if (!std::isfinite(with_terms)) return;
   std::vector<std::vector<double>> ramps;
-  ramps.reserve(model.trees.size());
-  for (DecisionTree& t : model.trees) {
+  ramps.reserve(ensemble.trees.size());
+  for (DecisionTree& t : ensemble.trees) {
     ramps.push_back(t.ramp_slopes);
     // A multiplication, not a store: a slope that is not finite stays visible as NaN.
     for (double& v : t.ramp_slopes) v *= 0.0;
     for (double& v : t.leaf_pair_slopes) v *= 0.0;
     for (double& v : t.quad_slopes) v *= 0.0;
   }
-  const double without = validation_loss_of_model(model, binned, eval, eval_init_scores, w, s, 0.0);
-  const double margin = leaf_linear_margin(make_fit_plan(model), eval->eval_labels, without);
+  const double without =
+      validation_loss_of_model(ensemble, settings.eval_loss, binned, rows, s, 0.0);
+  const double margin = leaf_linear_margin(settings.plan, eval->eval_labels, without);
   if (leaf_linear_terms_help(with_terms, without, margin)) {
-    for (std::size_t t = 0; t < model.trees.size(); ++t) {
-      model.trees[t].ramp_slopes = std::move(ramps[t]);
+    for (std::size_t t = 0; t < ensemble.trees.size(); ++t) {
+      ensemble.trees[t].ramp_slopes = std::move(ramps[t]);
     }
   }
 }

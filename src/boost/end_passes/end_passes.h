@@ -15,10 +15,12 @@
 #include <span>
 #include <vector>
 
+#include "boost/end_passes/end_pass_settings.h"
 #include "boost/end_passes/ensemble_refinement.h"
 #include "boost/settings/eval_set.h"
+#include "boost/settings/served_ensemble.h"
+#include "boost/validation/early_stopping.h"
 #include "record/fit_plan.h"
-#include "record/model.h"
 #include "tree/binned_data.h"
 
 namespace orvane {
@@ -29,9 +31,9 @@ inline constexpr std::size_t kLeafSplitParallelRows = 5000;
 // Row workers of the leaf-split passes: on the pool from kLeafSplitParallelRows rows, else a
 // plain loop; each row's result lands at its own position, so any thread count gives the same.
 // out[r] = start[r] (base_score when `start` is empty) + learning_rate x
-// multiclass_tree_lr_scale x (sum over the model's trees of its tree weight x the row's binned
+// multiclass_tree_lr_scale x (sum over the ensemble's trees of its tree weight x the row's binned
 // output), for every row of the matrix.
-void ensemble_sum_rows(const OrvaneModel& model, std::span<const double> start,
+void ensemble_sum_rows(const ServedEnsemble& ensemble, std::span<const double> start,
                        const BinnedData& binned, std::span<double> out);
 // leaf[r] and value[r] = the leaf of tree t the row reaches and that leaf's `values` entry.
 void leaf_index_and_value_rows(std::span<const DecisionTree> trees, std::size_t t,
@@ -48,20 +50,26 @@ std::vector<std::pair<std::size_t, double>> collect_leaf_indices(
 void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
                   std::vector<std::vector<uint32_t>>& lists);
 
+// What a collapse is handed of the passes before it (each part may be left out).
+struct CollapseRun {
+  // With one value per row: the ensemble sums of the trees as ensemble_sum_rows gives them,
+  // which the call then need not form.
+  std::span<const double> sums;
+  std::span<const double> start;  // the rows' served starts; empty: base_score
+  // When it holds a tree's list, every row's leaf in that tree, so that only the rows under a
+  // collapsed split are walked again.
+  const RefineLeafCache* known = nullptr;
+};
+
 // The collapse that closes the refinement passes: tree by tree, sibling_split_is_insignificant
 // from the root of every tree that has nodes, with lambda = max(lambda_reg, 1e-12) (1e-12 for
 // NaN) and the collapse threshold, is kept only while the training loss (refit_loss_sum of the
 // ensemble sums) stays at or below `limit`, the loss before the refinement; otherwise the tree
 // stays as it was. The significance test reads the leaves' own values and hessians, not what the
-// merged leaf does to the rows' fit. `sums`, when it holds one value per row, are the ensemble
-// sums of the trees as ensemble_sum_rows gives them, which the call then need not form; `start`
-// the rows' served starts (empty: base_score); `known`, when it holds a tree's list, every
-// row's leaf in that tree, so that only the rows under a collapsed split are walked again.
-void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
-                                 std::span<const double> labels, double limit,
-                                 std::span<const double> sums = {},
-                                 std::span<const double> start = {},
-                                 const RefineLeafCache* known = nullptr);
+// merged leaf does to the rows' fit.
+void collapse_splits_within_loss(const ServedEnsemble& ensemble, const EndPassSettings& settings,
+                                 const BinnedData& binned, std::span<const double> labels,
+                                 double limit, const CollapseRun& run = {});
 
 // n_leaf_splits passes: every tree in turn gets one more split of its leaves, fitted on the
 // residuals ("regression" without Huber) or the gradients of the ensemble without it, and each
@@ -69,7 +77,8 @@ void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
 // a refitted tree or a collapse that would raise the training loss is not kept. `start`: each
 // training row's served start (the fit's initial scores or vertical prior margins; empty:
 // base_score).
-void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& binned,
+void run_leaf_split_and_refinement_passes(const ServedEnsemble& ensemble,
+                                          const EndPassSettings& settings, const BinnedData& binned,
                                           std::span<const double> labels,
                                           std::span<const double> start = {});
 
@@ -92,8 +101,7 @@ inline bool leaf_linear_terms_help(double loss_with, double loss_without, double
 // with ramp slopes: every tree's ramp, leaf-pair and quadratic slopes are multiplied by 0, and
 // the ramp slopes alone are put back when they lower the validation loss by the margin. Nothing
 // changes when the validation loss with the terms cannot be formed.
-void check_leaf_linear_terms(OrvaneModel& model, const BinnedData& binned,
-                             const BinnedEvalSet* eval, std::span<const double> eval_init_scores,
-                             uint64_t w);
+void check_leaf_linear_terms(const ServedEnsemble& ensemble, const EndPassSettings& settings,
+                             const BinnedData& binned, const ServedEvalRows& rows);
 
 }  // namespace orvane

@@ -105,13 +105,12 @@ struct LeafTermOptions {
   bool quad = false;
 };
 
-LeafTermOptions leaf_term_options(const OrvaneModel& m, uint64_t n_rows) {
+LeafTermOptions leaf_term_options(const LeafTermSettings& s, uint64_t n_rows) {
   LeafTermOptions o;
-  o.leaf_linear = m.leaf_linear;
-  o.ramp = m.ramp;
-  o.ramp_k = m.ramp_k;
-  o.quad = m.leaf_quadratic && m.leaf_linear &&
-           !(m.auto_interactions && !m.numeric_interaction_pairs.empty() && n_rows >= 5000);
+  o.leaf_linear = s.leaf_linear;
+  o.ramp = s.ramp;
+  o.ramp_k = s.ramp_k;
+  o.quad = s.quadratic && !(s.interaction_pairs && n_rows >= 5000);
   return o;
 }
 
@@ -347,10 +346,10 @@ inline double regressor_value(const LeafTermCodes& codes, bool dense_tree, const
   return a * c * r.scale;
 }
 
-// The fixed inputs of one refinement call: the model it refits (whose settings it reads; its
-// trees' leaves are written by the driver alone), the rows, their groups and the leaf terms.
+// The fixed inputs of one refinement call: the ensemble it refits (its trees' leaves are written
+// by the driver alone), the rows, their groups and the leaf terms.
 struct RefineInputs {
-  const OrvaneModel* model = nullptr;
+  ServedEnsemble ensemble;
   std::span<const double> y;
   std::size_t n = 0;
   std::span<const double> start;  // the rows' served starts; empty: base_score
@@ -372,37 +371,37 @@ struct RefineInputs {
   LeafTermCodes codes;
 
   // A row's score before any tree is added.
-  double score_start(std::size_t i) const { return start.empty() ? model->base_score : start[i]; }
+  double score_start(std::size_t i) const { return start.empty() ? ensemble.base_score : start[i]; }
   // What the served margins add of tree t's output: its tree weight x the step.
-  double tree_step(std::size_t t) const { return step * tree_weight(model->dart_tree_weights, t); }
+  double tree_step(std::size_t t) const { return step * tree_weight(ensemble.weights, t); }
   // Whether the logistic line search finds its sigmoids once per row group.
   bool grouped_line() const { return logistic && groups != nullptr; }
 };
 
 // Reads the call's inputs and gives the model's trees the leaf terms the call fits.
-RefineInputs refine_inputs(OrvaneModel& m, const BinnedData& b, std::span<const double> y,
-                           uint64_t n_rows, const RefineRun& run) {
+RefineInputs refine_inputs(const ServedEnsemble& e, const EndPassSettings& s, const BinnedData& b,
+                           std::span<const double> y, uint64_t n_rows, const RefineRun& run) {
   RefineInputs in;
-  in.model = &m;
+  in.ensemble = e;
   in.y = y;
   in.n = static_cast<std::size_t>(n_rows);
-  in.step = m.learning_rate * m.multiclass_tree_lr_scale;
+  in.step = e.step();
   in.start = run.start.size() == in.n ? run.start : std::span<const double>();
-  in.lambda = m.lambda_reg;
-  in.l1 = m.l1_reg;
-  in.ridge = m.ramp_lambda;
-  in.task = task_of(m.task);
+  in.lambda = s.penalties.lambda;
+  in.l1 = s.penalties.l1;
+  in.ridge = s.ramp_lambda;
+  in.task = s.task();
   in.logistic = in.task == Task::kBinary;
   in.own_objective = in.task == Task::kPoisson || in.task == Task::kRank;
-  in.objective = objective_settings(m);
+  in.objective = s.objective;
   const RefineLeafCache* const known = run.known;
   if (known != nullptr && known->groups.group_of.size() == in.n && !known->groups.firsts.empty()) {
     in.groups = &known->groups;
   }
   in.codes.binned = &b;
-  in.codes.layout = leaf_term_layout(leaf_term_options(m, n_rows), b);
+  in.codes.layout = leaf_term_layout(leaf_term_options(s.leaf_terms, n_rows), b);
   in.pack_large_leaves = current_thread_count() >= kPackThreads;
-  prepare_trees(m.trees, in.codes.layout);
+  prepare_trees(e.trees, in.codes.layout);
   if (in.codes.layout.from_numeric_list && n_rows * in.codes.layout.k <= kDenseCodeLimit) {
     copy_numeric_codes(in.codes, in.n);
   }
@@ -428,7 +427,7 @@ struct LeafLists {
 // routed again), the others get room when the lists stay within kRefineCachedEntries.
 LeafLists take_leaf_lists(const RefineInputs& in, RefineLeafCache* known,
                           std::vector<uint8_t>& routed) {
-  const std::vector<DecisionTree>& trees = in.model->trees;
+  const std::span<const DecisionTree> trees = in.ensemble.trees;
   const uint64_t n_trees = trees.size();
   LeafLists lists;
   lists.known = known;
@@ -463,7 +462,7 @@ struct TreeReads {
 // Returns whether every row took its group's score.
 bool grouped_initial_scores(const RefineInputs& in, const TreeReads& reads, LeafLists& lists,
                             std::vector<double>& scores) {
-  const std::vector<DecisionTree>& trees = in.model->trees;
+  const std::span<const DecisionTree> trees = in.ensemble.trees;
   const BinnedData& b = *in.codes.binned;
   const std::size_t n_trees = trees.size();
   const std::vector<uint32_t>& firsts = in.groups->firsts;
@@ -530,11 +529,11 @@ bool grouped_initial_scores(const RefineInputs& in, const TreeReads& reads, Leaf
 bool initial_scores(const RefineInputs& in, const TreeReads& reads, LeafLists& lists,
                     std::vector<double>& scores) {
   if (in.start.empty()) {
-    scores.assign(in.n, in.model->base_score);
+    scores.assign(in.n, in.ensemble.base_score);
   } else {
     scores.assign(in.start.begin(), in.start.end());
   }
-  const std::vector<DecisionTree>& trees = in.model->trees;
+  const std::span<const DecisionTree> trees = in.ensemble.trees;
   const BinnedData& b = *in.codes.binned;
   const std::size_t n_trees = trees.size();
   if (in.groups != nullptr && n_trees * in.groups->firsts.size() <= kMaxGroupLeafEntries) {
@@ -570,7 +569,7 @@ bool shared_state_holds(const RefineInputs& in, bool rows_took_group_scores) {
   if (!in.logistic || in.own_objective || in.groups == nullptr || !rows_took_group_scores) {
     return false;
   }
-  for (const DecisionTree& tree : in.model->trees) {
+  for (const DecisionTree& tree : in.ensemble.trees) {
     for (const auto& lookup : tree.cat_lookups) {
       if (lookup.has_value()) return false;
     }
@@ -706,14 +705,14 @@ bool groups_by_blocks(std::size_t n, std::size_t nodes) {
 // Loads tree t for its take-out, and starts its leaf counts when they are kept by block.
 LoadedTree load_tree(const RefineInputs& in, const LeafLists& lists, std::size_t t,
                      LeafRows& by_leaf) {
-  const DecisionTree& tree = in.model->trees[t];
+  const DecisionTree& tree = in.ensemble.trees[t];
   LoadedTree out;
   out.t = t;
   out.tree = &tree;
   out.lr = in.tree_step(t);
-  if (t < in.model->tree_in_sample.size()) {
-    out.in_bits = in.model->tree_in_sample[t].data();
-    out.n_bits = in.model->tree_in_sample[t].size();
+  if (t < in.ensemble.in_sample.size()) {
+    out.in_bits = in.ensemble.in_sample[t].data();
+    out.n_bits = in.ensemble.in_sample[t].size();
   }
   out.cached = lists.of_tree(t);
   out.dense = reads_dense_codes(in.codes, tree);
@@ -734,9 +733,9 @@ inline void add_final_outputs(const RefineInputs& in, const PutBack& back, const
   const std::size_t t = back.tree.t;
   const bool dense = back.tree.dense;
   const bool unchanged = back.tree.unchanged;
-  const DecisionTree& tree = in.model->trees[t];
+  const DecisionTree& tree = in.ensemble.trees[t];
   const BinnedData& b = *in.codes.binned;
-  const double weight = tree_weight(in.model->dart_tree_weights, t);
+  const double weight = tree_weight(in.ensemble.weights, t);
   const uint32_t* const group_of = back.grouped ? in.groups->group_of.data() : nullptr;
   for (std::size_t i = begin; i < end; ++i) {
     if (group_of != nullptr && !unchanged) {
@@ -783,11 +782,11 @@ inline void put_back_pending_group(const RefineInputs& in, PutBack& back, GroupS
     groups.score[g] = groups.score[g] + pending.c * groups.u[g];
   }
   if (back.sums.empty()) return;
-  const DecisionTree& tree = in.model->trees[pending.t];
+  const DecisionTree& tree = in.ensemble.trees[pending.t];
   const double out = pending.unchanged ? groups.old_out[g]
                                        : output_at(in.codes, tree, pending.dense, groups.leaf[g],
                                                    in.groups->firsts[g]);
-  back.group_sums[g] += tree_weight(in.model->dart_tree_weights, pending.t) * out;
+  back.group_sums[g] += tree_weight(in.ensemble.weights, pending.t) * out;
 }
 
 // The pending tree's final output at each row group's first row (see add_final_outputs), with
@@ -796,7 +795,7 @@ void pending_group_outputs(const RefineInputs& in, const RowState& rows, PutBack
   back.grouped = false;
   const PendingTree& pending = back.tree;
   if (!pending.active || pending.unchanged || back.sums.empty() || in.groups == nullptr) return;
-  const DecisionTree& tree = in.model->trees[pending.t];
+  const DecisionTree& tree = in.ensemble.trees[pending.t];
   const std::vector<uint32_t>& firsts = in.groups->firsts;
   back.final_leaf.resize(firsts.size());
   back.final_out.resize(firsts.size());
@@ -1913,23 +1912,24 @@ void size_state(const RefineInputs& in, RowState& rows, GroupState& groups, Line
 }
 
 // Reads the inputs, takes the caller's leaf lists and puts every tree into the rows' scores.
-void set_up_refinement(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
-                       uint64_t n_rows, const RefineRun& run, Refinement& r) {
-  r.in = refine_inputs(model, binned, y, n_rows, run);
+void set_up_refinement(const ServedEnsemble& ensemble, const EndPassSettings& settings,
+                       const BinnedData& binned, std::span<const double> y, uint64_t n_rows,
+                       const RefineRun& run, Refinement& r) {
+  r.in = refine_inputs(ensemble, settings, binned, y, n_rows, run);
   const RefineInputs& in = r.in;
   TreeReads reads;
   r.lists = take_leaf_lists(in, run.known, reads.routed);
-  const std::size_t n_trees = model.trees.size();
+  const std::size_t n_trees = ensemble.trees.size();
   reads.dense.resize(n_trees);
   for (std::size_t t = 0; t < n_trees; ++t) {
-    reads.dense[t] = reads_dense_codes(in.codes, model.trees[t]) ? 1 : 0;
+    reads.dense[t] = reads_dense_codes(in.codes, ensemble.trees[t]) ? 1 : 0;
   }
   const bool took_group_scores = initial_scores(in, reads, r.lists, r.rows.scores);
   r.groups.shared = shared_state_holds(in, took_group_scores);
   size_state(in, r.rows, r.groups, r.line);
 }
 
-// Re-fits tree t (the model's `tree`): takes it out of the scores, fits its leaves, searches
+// Re-fits tree t (the ensemble's `tree`): takes it out of the scores, fits its leaves, searches
 // the step of its new outputs and keeps them when they do not raise the loss. The tree goes
 // back into the scores in the pass that takes the next one out.
 void refit_tree(Refinement& r, std::size_t t, DecisionTree& tree) {
@@ -1975,11 +1975,11 @@ void write_ensemble_sums(const RefineInputs& in, bool shared, const PutBack& bac
 // The passes over the trees. With `sums` (one per row), the last pass also leaves there the
 // ensemble sums of the refined trees: each tree's final output is added as the pass finishes
 // it, in tree order from 0.0, as ensemble_sum_rows adds them.
-void run_passes(OrvaneModel& model, uint64_t n_passes, std::span<double> sums, Refinement& r) {
+void run_passes(uint64_t seed, uint64_t n_passes, std::span<double> sums, Refinement& r) {
   const RefineInputs& in = r.in;
   const bool sample = n_passes > 1 && in.n > 100;
   r.rows.sampling = sample;
-  Rng rng(model.seed + 999);
+  Rng rng(seed + 999);
   for (uint64_t pass = 0; pass < n_passes; ++pass) {
     stop_if_requested();
     if (sample) {
@@ -1990,13 +1990,13 @@ void run_passes(OrvaneModel& model, uint64_t n_passes, std::span<double> sums, R
       std::fill(sums.begin(), sums.end(), 0.0);
       if (r.groups.shared) r.back.group_sums.assign(in.groups->firsts.size(), 0.0);
     }
-    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    for (std::size_t t = 0; t < in.ensemble.trees.size(); ++t) {
       // A stop leaves the sums with every refitted tree in them.
       if (stop_requested()) {
         finish_pending(in, r.rows, r.groups, r.back);
         throw StopRequested{};
       }
-      refit_tree(r, t, model.trees[t]);
+      refit_tree(r, t, in.ensemble.trees[t]);
     }
     finish_pending(in, r.rows, r.groups, r.back);
   }
@@ -2040,15 +2040,16 @@ std::pair<double, double> refine_line_sums(LineLoss loss, const RefineLine& line
   });
 }
 
-bool refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
-                  uint64_t n_rows, uint64_t n_passes, const RefineRun& run) {
+bool refine_trees(const ServedEnsemble& ensemble, const EndPassSettings& settings,
+                  const BinnedData& binned, std::span<const double> y, uint64_t n_rows,
+                  uint64_t n_passes, const RefineRun& run) {
   const std::span<double> ensemble_sums = run.ensemble_sums;
-  if (model.trees.empty() || n_rows == 0 || n_passes == 0) return false;
+  if (ensemble.trees.empty() || n_rows == 0 || n_passes == 0) return false;
   ORVANE_CHECK(ensemble_sums.empty() || ensemble_sums.size() == n_rows,
                "refinement: ensemble sums of another row count");
   Refinement refinement;
-  set_up_refinement(model, binned, y, n_rows, run, refinement);
-  run_passes(model, n_passes, ensemble_sums, refinement);
+  set_up_refinement(ensemble, settings, binned, y, n_rows, run, refinement);
+  run_passes(settings.seed, n_passes, ensemble_sums, refinement);
   return !ensemble_sums.empty();
 }
 

@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "boost/end_passes/end_pass_settings.h"
 #include "boost/refit/row_groups.h"
-#include "record/model.h"
+#include "boost/settings/served_ensemble.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -38,7 +39,8 @@ struct RefineLeafCache {
   RowGroups groups;
 };
 
-// What a refinement call reads besides the model and the rows, and what it hands back.
+// What a refinement call reads besides the ensemble, its settings and the rows, and what it hands
+// back.
 struct RefineRun {
   // With n_rows values, a call that refits leaves there, per row, what ensemble_sum_rows gives
   // for the refined trees; returns whether it did.
@@ -63,8 +65,9 @@ struct RefineRun {
 // never pulls a tree toward an offset the served model already holds.
 // Returns whether the call left the ensemble sums in run.ensemble_sums (false when there was
 // nothing to refit).
-bool refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
-                  uint64_t n_rows, uint64_t n_passes, const RefineRun& run = {});
+bool refine_trees(const ServedEnsemble& ensemble, const EndPassSettings& settings,
+                  const BinnedData& binned, std::span<const double> y, uint64_t n_rows,
+                  uint64_t n_passes, const RefineRun& run = {});
 
 // The loss of a line search: squared error on the raw scores, or the logistic loss.
 enum class LineLoss : uint8_t { kSquared, kLogistic };

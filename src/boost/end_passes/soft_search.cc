@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "boost/objectives/objectives.h"
@@ -76,6 +77,7 @@ struct PendingPut {
 struct SoftFitWork {
   PendingPut pending;
   ObjectiveSettings objective;
+  const TreePenalties* penalties = nullptr;
   TreeRoutes routes;             // of a tree whose routes were not kept
   std::vector<TreeRoutes> kept;  // per tree; empty where not kept
   std::vector<double> g, hess, gs, hs, ws, old_c, new_c;
@@ -210,10 +212,10 @@ void sum_soft_leaves(const TreeRoutes& routes, const SoftFitRows& rows, SoftFitW
 
 // Sets every leaf with positive soft hessian to the Newton step of its soft sums (see
 // apply_soft_prediction) and marks it in `set`.
-void set_soft_leaf_values(const OrvaneModel& model, DecisionTree& tree, double unit,
+void set_soft_leaf_values(const TreePenalties& penalties, DecisionTree& tree, double unit,
                           const SoftFitWork& w, std::vector<uint8_t>& set) {
   const std::size_t nodes = tree.n_nodes();
-  const double l1 = model.l1_reg;
+  const double l1 = penalties.l1;
   for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
     if (!tree.is_leaf(leaf) || !(w.hs[leaf] > 0.0)) continue;
     const double weight = std::max(w.ws[leaf], 1e-9);
@@ -222,7 +224,7 @@ void set_soft_leaf_values(const OrvaneModel& model, DecisionTree& tree, double u
     // -G / H is the change of the rows' margins; the tree enters them times its step u, so
     // its value is that change divided by u (stored as the change itself, every refit tree
     // would shrink to about u x what it did).
-    tree.values[leaf] = -gt / (w.hs[leaf] + model.lambda_reg * std::max(10.0 / weight, 1.0)) * unit;
+    tree.values[leaf] = -gt / (w.hs[leaf] + penalties.lambda * std::max(10.0 / weight, 1.0)) * unit;
     tree.node_h_sum[leaf] = w.hs[leaf];
     tree.node_count[leaf] = weight >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(weight);
     set[leaf] = 1;
@@ -231,15 +233,16 @@ void set_soft_leaf_values(const OrvaneModel& model, DecisionTree& tree, double u
 
 // Margins of the soft ensemble: f[i] = the row's start plus u_t x tree t's soft output, trees in
 // order. The routes of the first trees (as many as kKeptRouteBytes allows) go into w.kept.
-std::vector<double> soft_margins(const OrvaneModel& model, const SoftWalk& walk, SoftFitWork& w) {
+std::vector<double> soft_margins(const ServedEnsemble& ensemble, const SoftWalk& walk,
+                                 SoftFitWork& w) {
   const SoftFitRows& rows = walk.rows;
   const std::size_t n = rows.labels.size();
-  std::vector<double> f(n, model.base_score);
+  std::vector<double> f(n, ensemble.base_score);
   if (rows.init_scores.size() == n) f.assign(rows.init_scores.begin(), rows.init_scores.end());
-  const std::size_t n_trees = model.trees.size();
+  const std::size_t n_trees = ensemble.trees.size();
   std::vector<double> steps(n_trees);
   for (std::size_t t = 0; t < n_trees; ++t) {
-    steps[t] = weighted_tree_step(model.dart_tree_weights, model.learning_rate, t);
+    steps[t] = weighted_tree_step(ensemble.weights, ensemble.learning_rate, t);
   }
   const std::size_t n_kept = std::min(n_trees, kKeptRouteBytes / std::max<std::size_t>(8 * n, 1));
   const std::size_t blocks = (n + kSoftBlockRows - 1) / kSoftBlockRows;
@@ -249,7 +252,7 @@ std::vector<double> soft_margins(const OrvaneModel& model, const SoftWalk& walk,
   parallel_for_chunks(n, kSoftBlockRows, [&](std::size_t begin, std::size_t end) {
     std::vector<SoftRouteStep> stops;
     for (std::size_t t = 0; t < n_trees; ++t) {
-      const DecisionTree& tree = model.trees[t];
+      const DecisionTree& tree = ensemble.trees[t];
       if (t < n_kept) {
         walk_block(tree, walk, begin, end, w.kept[t][begin / kSoftBlockRows], stops,
                    [&](std::size_t i, std::span<const SoftRouteStep> route) {
@@ -268,14 +271,14 @@ std::vector<double> soft_margins(const OrvaneModel& model, const SoftWalk& walk,
 
 // Refits tree t (see apply_soft_prediction) in margins f that hold it (once the pending tree is
 // back), leaving its new outputs pending in w.
-void soft_refit_tree(OrvaneModel& model, std::size_t t, const SoftWalk& walk,
+void soft_refit_tree(const ServedEnsemble& ensemble, std::size_t t, const SoftWalk& walk,
                      std::vector<double>& f, SoftFitWork& w, std::vector<uint8_t>& set) {
   const BinnedData& binned = walk.binned;
   const SoftFitRows& rows = walk.rows;
   const std::size_t n = f.size();
-  const Task task = task_of(model.task);
-  DecisionTree& tree = model.trees[t];
-  const double u = weighted_tree_step(model.dart_tree_weights, model.learning_rate, t);
+  const Task task = w.objective.task;
+  DecisionTree& tree = ensemble.trees[t];
+  const double u = weighted_tree_step(ensemble.weights, ensemble.learning_rate, t);
   const TreeRoutes& routes = take_tree_out(tree, t, walk, u, f, w);
   compute_gradients(w.objective, rows.labels, f, w.g, w.hess);
   if (!rows.sample_weights.empty()) apply_sample_weights(w.g, w.hess, rows.sample_weights);
@@ -288,7 +291,7 @@ void soft_refit_tree(OrvaneModel& model, std::size_t t, const SoftWalk& walk,
     w.hs.assign(nodes, 0.0);
     w.ws.assign(nodes, 0.0);
     sum_soft_leaves(routes, rows, w);
-    set_soft_leaf_values(model, tree, unit, w, now);
+    set_soft_leaf_values(*w.penalties, tree, unit, w, now);
   }
   // The new values are a Newton step from the soft ensemble without the tree, which can
   // overshoot; the soft outputs are linear in the values, so the step is halved back toward
@@ -318,24 +321,25 @@ struct SoftFitLoss {
 
 // apply_soft_prediction, also noting in `set` (one flag a node, per tree) the leaves whose
 // node_h_sum and node_count the fit set.
-SoftFitLoss soft_fit(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
-                     std::span<const double> s, double h, SetLeaves& set) {
-  const std::size_t n_trees = model.trees.size();
+SoftFitLoss soft_fit(const ServedEnsemble& ensemble, const EndPassSettings& settings,
+                     const SoftWalk& walk, SetLeaves& set) {
+  const SoftFitRows& rows = walk.rows;
+  const std::size_t n_trees = ensemble.trees.size();
   set.assign(n_trees, {});
-  for (std::size_t t = 0; t < n_trees; ++t) set[t].assign(model.trees[t].n_nodes(), 0);
-  const SoftWalk walk{binned, rows, s, h};
+  for (std::size_t t = 0; t < n_trees; ++t) set[t].assign(ensemble.trees[t].n_nodes(), 0);
   SoftFitWork work;
-  std::vector<double> f = soft_margins(model, walk, work);
-  const Task task = task_of(model.task);
+  std::vector<double> f = soft_margins(ensemble, walk, work);
+  const Task task = settings.task();
   const double before = refit_loss_sum(task, rows.labels, f, rows.sample_weights);
-  work.objective = objective_settings(model);
+  work.objective = settings.objective;
+  work.penalties = &settings.penalties;
   work.g.resize(f.size());
   work.hess.resize(f.size());
-  const uint64_t passes = std::max<uint64_t>(model.soft_leaf_passes, 1);
+  const uint64_t passes = std::max<uint64_t>(settings.soft.passes, 1);
   for (uint64_t pass = 0; pass < passes; ++pass) {
     for (std::size_t t = 0; t < n_trees; ++t) {
       stop_if_requested();
-      soft_refit_tree(model, t, walk, f, work, set[t]);
+      soft_refit_tree(ensemble, t, walk, f, work, set[t]);
     }
   }
   put_pending_back(walk, f, work);
@@ -377,30 +381,35 @@ void install_soft_fit(std::span<DecisionTree> trees, const SoftFitResult& kept) 
 
 }  // namespace
 
-double apply_soft_prediction(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
+double apply_soft_prediction(const ServedEnsemble& ensemble, const EndPassSettings& settings,
+                             const BinnedData& binned, const SoftFitRows& rows,
                              std::span<const double> s, double h) {
   SetLeaves set;
-  return soft_fit(model, binned, rows, s, h, set).after;
+  return soft_fit(ensemble, settings, {binned, rows, s, h}, set).after;
 }
 
-void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
-                           const BinnedEvalSet* eval, std::span<const double> eval_init_scores) {
-  const double option = model.soft_leaf_bandwidth;
-  const Task task = task_of(model.task);
+std::optional<double> search_soft_bandwidth(const ServedEnsemble& ensemble,
+                                            const EndPassSettings& settings,
+                                            const BinnedData& binned, const SoftFitRows& rows,
+                                            const BinnedEvalSet* eval,
+                                            std::span<const double> eval_init_scores) {
+  const double option = settings.soft.bandwidth;
+  const Task task = settings.task();
   if (!(option < 0.0 || option > 0.0) || rows.w == 0 || rows.labels.empty() ||
-      model.trees.empty() || rows.w != binned.n_features ||
+      ensemble.trees.empty() || rows.w != binned.n_features ||
       (task != Task::kRegression && task != Task::kBinary)) {
-    return;
+    return std::nullopt;
   }
   const std::vector<double> s = soft_feature_scales(binned.bin_edges, rows.w);
-  const std::vector<std::vector<double>> backup = backup_values(model.trees);
+  const std::vector<std::vector<double>> backup = backup_values(ensemble.trees);
   const bool usable =
       eval != nullptr && eval->n_eval > 0 && eval->eval_raw_rows.size() == eval->n_eval * rows.w;
+  const ServedEvalRows eval_rows{eval, eval_init_scores, rows.w};
   double best = std::numeric_limits<double>::infinity();
   if (usable) {
-    best = validation_loss_of_model(model, binned, eval, eval_init_scores, rows.w, s, 0.0);
+    best = validation_loss_of_model(ensemble, settings.eval_loss, binned, eval_rows, s, 0.0);
   } else if (option < 0.0) {
-    return;
+    return std::nullopt;
   }
   const std::vector<double> candidates =
       option < 0.0 ? std::vector<double>{0.3, 0.5, 0.8, 1.2} : std::vector<double>{option};
@@ -410,28 +419,28 @@ void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const S
   SoftFitResult kept;
   SetLeaves set;
   for (const double h : candidates) {
-    restore_values(model.trees, backup);
+    restore_values(ensemble.trees, backup);
     // The refit must not raise the soft training loss of the trees as they were: a soft model
     // is measured against soft routing of the same trees, not against the hard ensemble, whose
     // training loss a soft model's usually exceeds (softening smooths what the hard splits fit).
     // A refit that raised it is dropped and the bandwidth judged on the trees as they were.
-    const SoftFitLoss loss_of_fit = soft_fit(model, binned, rows, s, h, set);
+    const SoftFitLoss loss_of_fit = soft_fit(ensemble, settings, {binned, rows, s, h}, set);
     if (!loss_not_raised(loss_of_fit.before, loss_of_fit.after)) {
-      restore_values(model.trees, backup);
+      restore_values(ensemble.trees, backup);
       for (std::vector<uint8_t>& leaves : set) std::fill(leaves.begin(), leaves.end(), 0);
     }
     const double loss =
-        usable ? validation_loss_of_model(model, binned, eval, eval_init_scores, rows.w, s, h)
+        usable ? validation_loss_of_model(ensemble, settings.eval_loss, binned, eval_rows, s, h)
                : -std::numeric_limits<double>::infinity();
     if (loss < best) {
       best = loss;
       chosen = h;
-      kept = keep_soft_fit(model.trees, std::move(set));
+      kept = keep_soft_fit(ensemble.trees, std::move(set));
     }
   }
-  restore_values(model.trees, backup);
-  if (chosen > 0.0) install_soft_fit(model.trees, kept);
-  model.soft_predict_bandwidth = chosen;
+  restore_values(ensemble.trees, backup);
+  if (chosen > 0.0) install_soft_fit(ensemble.trees, kept);
+  return chosen;
 }
 
 }  // namespace orvane

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "boost/end_passes/end_pass_settings.h"
 #include "boost/settings/eval_set.h"
-#include "record/model.h"
+#include "boost/settings/served_ensemble.h"
 #include "tree/binned_data.h"
 
 namespace orvane {
@@ -31,18 +33,23 @@ struct SoftFitRows {
 // positive H keep everything. Nothing is summed when h <= 0. A tree's refit is halved back toward
 // its old values until the soft training loss does not rise, else the tree keeps them. Returns the
 // training loss sum (refit_loss_sum) of the soft ensemble at the end.
-double apply_soft_prediction(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
+double apply_soft_prediction(const ServedEnsemble& ensemble, const EndPassSettings& settings,
+                             const BinnedData& binned, const SoftFitRows& rows,
                              std::span<const double> s, double h);
 
 // The bandwidth search: with soft_leaf_bandwidth < 0 the candidates 0.3, 0.5, 0.8 and 1.2, with a
 // positive one that value alone; each soft fit is measured on the raw evaluation rows and the
 // first strictly better than hard routing (and than the earlier candidates) is kept, its leaves
-// soft-fitted and its bandwidth stored in soft_predict_bandwidth (0.0 when none wins). Without a
-// usable evaluation set a search does nothing and a single value is taken. A soft refit that
-// ends with a higher soft training loss than the same trees routed softly before it is dropped
-// (the candidate is then judged with the trees' values as they were). Only for
-// "regression" and "binary" with w = the matrix's features and a trained ensemble.
-void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
-                           const BinnedEvalSet* eval, std::span<const double> eval_init_scores);
+// soft-fitted; returns its bandwidth for soft_predict_bandwidth (0.0 when none wins). Without a
+// usable evaluation set a search does nothing and returns nothing, and a single value is taken.
+// A soft refit that ends with a higher soft training loss than the same trees routed softly
+// before it is dropped (the candidate is then judged with the trees' values as they were). Only
+// for "regression" and "binary" with w = the matrix's features and a trained ensemble; otherwise
+// nothing changes and nothing is returned.
+std::optional<double> search_soft_bandwidth(const ServedEnsemble& ensemble,
+                                            const EndPassSettings& settings,
+                                            const BinnedData& binned, const SoftFitRows& rows,
+                                            const BinnedEvalSet* eval,
+                                            std::span<const double> eval_init_scores);
 
 }  // namespace orvane

@@ -1,11 +1,14 @@
 #include "boost/loop/end_of_training.h"
 
+#include <optional>
 #include <vector>
 
 #include "boost/end_passes/cat_offsets.h"
+#include "boost/end_passes/end_pass_settings.h"
 #include "boost/end_passes/end_passes.h"
 #include "boost/end_passes/soft_search.h"
 #include "boost/loop/boosting_loop.h"
+#include "boost/settings/served_ensemble.h"
 #include "features/vertical_prior.h"
 #include "record/fit_plan.h"
 
@@ -60,16 +63,22 @@ bool training_reads_raw_rows(const OrvaneModel& model) {
 
 void run_end_of_training_passes(OrvaneModel& model, const BoostingInputs& in,
                                 const BinnedData& binned) {
+  const EndPassSettings settings = end_pass_settings(model);
+  // The passes rework the trees in place; they add or drop none.
+  const ServedEnsemble ensemble = served_ensemble(model);
   // The passes refit on the margins the model serves: in.init_scores holds the given initial
   // scores or, without them, the vertical prior's margins of the training rows.
-  run_leaf_split_and_refinement_passes(model, binned, in.labels, in.init_scores);
+  run_leaf_split_and_refinement_passes(ensemble, settings, binned, in.labels, in.init_scores);
   const std::vector<double> eval_start = eval_starts(model, in);
-  check_leaf_linear_terms(model, binned, in.eval, eval_start, in.raw_width);
-  search_soft_bandwidth(model, binned,
-                        {in.labels, in.raw_x, in.raw_width, in.sample_weights, in.init_scores},
-                        in.eval, eval_start);
-  fit_categorical_offsets(model, binned,
-                          {in.labels, in.raw_x, in.raw_width, in.sample_weights, in.init_scores});
+  check_leaf_linear_terms(ensemble, settings, binned, {in.eval, eval_start, in.raw_width});
+  const SoftFitRows rows{in.labels, in.raw_x, in.raw_width, in.sample_weights, in.init_scores};
+  if (const std::optional<double> bandwidth =
+          search_soft_bandwidth(ensemble, settings, binned, rows, in.eval, eval_start)) {
+    model.soft_predict_bandwidth = *bandwidth;
+  }
+  model.cat_offset_maps = fit_categorical_offsets(
+      ensemble, settings, binned,
+      {in.labels, in.raw_x, in.raw_width, in.sample_weights, in.init_scores});
 }
 
 }  // namespace orvane

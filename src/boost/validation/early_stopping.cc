@@ -4,7 +4,6 @@
 #include <limits>
 #include <vector>
 
-#include "boost/objectives/eval_loss.h"
 #include "platform/diagnostic_lines.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
@@ -51,27 +50,29 @@ void truncate_to_best_trees(OrvaneModel& model, uint64_t best_trees, bool has_ev
   }
 }
 
-double validation_loss_of_model(const OrvaneModel& model, const BinnedData& binned,
-                                const BinnedEvalSet* eval, std::span<const double> eval_init_scores,
-                                uint64_t w, std::span<const double> scales, double h) {
+double validation_loss_of_model(const ServedEnsemble& ensemble, const EvalLossSettings& loss,
+                                const BinnedData& binned, const ServedEvalRows& rows,
+                                std::span<const double> scales, double h) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
+  const BinnedEvalSet* eval = rows.eval;
   if (eval == nullptr || eval->n_eval == 0) return kInf;
   const std::size_t n = eval->n_eval;
+  const uint64_t w = rows.w;
   if (eval->eval_raw_rows.size() != saturating_mul(n, w)) return kInf;
   std::vector<double> scores;
-  if (eval_init_scores.size() == n) {
-    scores.assign(eval_init_scores.begin(), eval_init_scores.end());
+  if (rows.starts.size() == n) {
+    scores.assign(rows.starts.begin(), rows.starts.end());
   } else {
-    scores.assign(n, model.base_score);
+    scores.assign(n, ensemble.base_score);
   }
   const std::span<const double> raw(eval->eval_raw_rows);
   // The hard walk sends an unseen category and an undecidable pair where the row's codes go, as
   // `predict` does, so the loss is the served model's.
   constexpr UndecidedRouting kAsServed = UndecidedRouting::kMissingDirection;
-  for (std::size_t t = 0; t < model.trees.size(); ++t) {
-    const DecisionTree& tree = model.trees[t];
-    const double weight = t < model.dart_tree_weights.size() ? model.dart_tree_weights[t] : 1.0;
-    const double u = weight * model.learning_rate;
+  for (std::size_t t = 0; t < ensemble.trees.size(); ++t) {
+    const DecisionTree& tree = ensemble.trees[t];
+    const double weight = t < ensemble.weights.size() ? ensemble.weights[t] : 1.0;
+    const double u = weight * ensemble.learning_rate;
     for (std::size_t j = 0; j < n; ++j) {
       const std::span<const double> row = raw.subspan(j * w, w);
       const double o = h > 0.0 ? predict_row_soft(tree, binned, row, scales, h)
@@ -79,7 +80,7 @@ double validation_loss_of_model(const OrvaneModel& model, const BinnedData& binn
       scores[j] += u * o;
     }
   }
-  return eval_loss(eval_loss_settings(model), eval->eval_labels, scores, n);
+  return eval_loss(loss, eval->eval_labels, scores, n);
 }
 
 }  // namespace orvane

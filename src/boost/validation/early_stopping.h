@@ -6,7 +6,9 @@
 #include <span>
 #include <string>
 
+#include "boost/objectives/eval_loss.h"
 #include "boost/settings/eval_set.h"
+#include "boost/settings/served_ensemble.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
 
@@ -44,13 +46,22 @@ void write_progress(const std::string& line);
 // are at least that many). Tree weights and the loss history keep their length.
 void truncate_to_best_trees(OrvaneModel& model, uint64_t best_trees, bool has_eval);
 
-// The validation loss of the whole current model on the raw evaluation rows (row width w): from
-// the eval initial scores (when they hold one value per row) or base_score, every tree added with
-// its weight times learning_rate, walked raw, or softly with bandwidth h > 0 and the per-feature
-// scales. +infinity without an evaluation set, without rows, or when the raw rows do not hold
-// exactly n_eval x w values.
-double validation_loss_of_model(const OrvaneModel& model, const BinnedData& binned,
-                                const BinnedEvalSet* eval, std::span<const double> eval_init_scores,
-                                uint64_t w, std::span<const double> scales, double h);
+// The evaluation rows the served model is judged on: the set (absent: none), each row's served
+// start (the eval initial scores or the vertical prior's margins; empty: base_score) and the
+// width of the raw rows.
+struct ServedEvalRows {
+  const BinnedEvalSet* eval = nullptr;
+  std::span<const double> starts;
+  uint64_t w = 0;
+};
+
+// The validation loss of the whole served ensemble on the raw evaluation rows: from the rows'
+// starts (when they hold one value per row) or base_score, every tree added with its weight times
+// learning_rate, walked raw, or softly with bandwidth h > 0 and the per-feature scales.
+// +infinity without an evaluation set, without rows, or when the raw rows do not hold exactly
+// n_eval x w values.
+double validation_loss_of_model(const ServedEnsemble& ensemble, const EvalLossSettings& loss,
+                                const BinnedData& binned, const ServedEvalRows& rows,
+                                std::span<const double> scales, double h);
 
 }  // namespace orvane

@@ -126,7 +126,8 @@ TEST(FitModelTest, ValidationLossOfTheWholeModelFromRawRowsEqualsTheRecordedOne)
   EXPECT_EQ(std::memcmp(eval.eval_raw_rows.data(), valid.x.data(), valid.x.size() * sizeof(double)),
             0);
   // Walked on raw values, the whole model scores the rows exactly as the loop did on codes.
-  EXPECT_EQ(validation_loss_of_model(m, *m.binned, &eval, {}, RawData::kFeatures, {}, 0.0),
+  EXPECT_EQ(validation_loss_of_model(served_ensemble(m), eval_loss_settings(m), *m.binned,
+                                     {&eval, {}, RawData::kFeatures}, {}, 0.0),
             m.val_losses.back());
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "testing/grow_test_util.h"
@@ -49,7 +50,11 @@ struct Fixture {
     model.cat_offset_passes = 1;
   }
 
-  void fit() { fit_categorical_offsets(model, binned, {labels, raw, 2, {}, {}}); }
+  // The model's maps from a fit with its settings, from the rows' starts (empty: base_score).
+  void fit(std::span<const double> start = {}, std::span<const double> weights = {}) {
+    model.cat_offset_maps = fit_categorical_offsets(
+        served_ensemble(model), end_pass_settings(model), binned, {labels, raw, 2, weights, start});
+  }
 };
 
 TEST(CatOffsetsTest, OneNewtonStepPerCategoryClampedToTwo) {
@@ -69,11 +74,11 @@ TEST(CatOffsetsTest, OneNewtonStepPerCategoryClampedToTwo) {
 TEST(CatOffsetsTest, MarginsStartFromTheInitialScores) {
   Fixture f;
   const std::vector<double> low_start(100, -2.0);
-  fit_categorical_offsets(f.model, f.binned, {f.labels, f.raw, 2, {}, low_start});
+  f.fit(low_start);
   EXPECT_EQ(f.model.cat_offset_maps[1].at(3), 2.0);  // as from base_score -2, not 50 / 26
   Fixture high;
   const std::vector<double> high_start(100, 5.0);
-  fit_categorical_offsets(high.model, high.binned, {high.labels, high.raw, 2, {}, high_start});
+  high.fit(high_start);
   // p = sigmoid(5): G = 100 (p - 1), H = 100 p (1 - p), d = -G / (H + 1), about 0.40.
   const double p = 1.0 / (1.0 + std::exp(-5.0));
   EXPECT_NEAR(high.model.cat_offset_maps[1].at(3),
@@ -124,7 +129,7 @@ TEST(CatOffsetsTest, NonFiniteValuesAndWeightlessRowsTakeNoPart) {
   f.raw[3] = std::numeric_limits<double>::infinity();
   std::vector<double> weights(100, 1.0);
   weights[2] = -1.0;  // cleaned to 0
-  fit_categorical_offsets(f.model, f.binned, {f.labels, f.raw, 2, weights, {}});
+  f.fit({}, weights);
   // 97 rows: G = -48.5, H = 24.25.
   EXPECT_EQ(f.model.cat_offset_maps[1].at(3), 48.5 / 25.25);
   EXPECT_EQ(f.model.cat_offset_maps[1].size(), 1u);

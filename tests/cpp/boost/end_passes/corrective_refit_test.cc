@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "testing/grow_test_util.h"
@@ -58,7 +59,9 @@ struct Fixture {
   }
 
   void refit(const CorrectiveEvalRows* eval = nullptr) {
-    refit_corrective_blocks(model, binned, {x, n, 1, y, {}}, eval);
+    std::optional<std::vector<double>> weights = refit_corrective_blocks(
+        corrective_settings(model), served_ensemble(model), binned, {x, n, 1, y, {}}, eval);
+    if (weights) model.dart_tree_weights = std::move(*weights);
   }
 };
 

@@ -194,7 +194,8 @@ void run_steps(OrvaneModel& m, const TrainingSet& t, const std::vector<Step>& st
         break;
       case Step::kRefineOnce:
       case Step::kRefineThree:
-        refine_trees(m, t.binned, t.y, t.n_rows, s == Step::kRefineOnce ? 1 : 3);
+        refine_trees(served_ensemble(m), end_pass_settings(m), t.binned, t.y, t.n_rows,
+                     s == Step::kRefineOnce ? 1 : 3);
         break;
       case Step::kCollapse:
         for (std::size_t k = 0; k < m.trees.size(); ++k) {
@@ -276,7 +277,8 @@ TEST(EndPassesTest, TwoLeafSplitPassesEachRefinedThenThreeRefinementsAndTheColla
     OrvaneModel direct = fitted(t, "regression", 0.0, 0, 0);
     direct.n_leaf_splits = 2;
     direct.n_refine = 3;
-    run_leaf_split_and_refinement_passes(direct, t.binned, t.y);
+    run_leaf_split_and_refinement_passes(served_ensemble(direct), end_pass_settings(direct),
+                                         t.binned, t.y);
     expect_same_ensemble(direct, expected);
   });
 }
@@ -301,7 +303,8 @@ TEST(EndPassesTest, PassesRefitOnTheServedStartsAndTreeWeights) {
       m.dart_tree_weights = std::move(weights);
       m.n_leaf_splits = 1;
       m.n_refine = 2;
-      run_leaf_split_and_refinement_passes(m, t.binned, t.y, start);
+      run_leaf_split_and_refinement_passes(served_ensemble(m), end_pass_settings(m), t.binned, t.y,
+                                           start);
       return m;
     };
     const double shifted = base.base_score + 0.75;
@@ -342,7 +345,7 @@ TEST(EndPassesTest, CollapseIsKeptOnlyWithinTheLossBeforeTheRefinement) {
   const double loss = refit_loss_sum(Task::kRegression, t.y, margins_by_hand(near, t.binned));
 
   OrvaneModel kept = near_split();
-  collapse_splits_within_loss(kept, t.binned, t.y, kInf);
+  collapse_splits_within_loss(served_ensemble(kept), end_pass_settings(kept), t.binned, t.y, kInf);
   EXPECT_TRUE(kept.trees[0].is_leaf(0));
   const double merged = refit_loss_sum(Task::kRegression, t.y, margins_by_hand(kept, t.binned));
   ASSERT_NE(merged, loss);
@@ -351,11 +354,13 @@ TEST(EndPassesTest, CollapseIsKeptOnlyWithinTheLossBeforeTheRefinement) {
   // margin covers the rounding of the two ways of summing the margins).
   const double gap = 1e-9 * std::abs(merged);
   OrvaneModel below = near_split();
-  collapse_splits_within_loss(below, t.binned, t.y, merged - gap);
+  collapse_splits_within_loss(served_ensemble(below), end_pass_settings(below), t.binned, t.y,
+                              merged - gap);
   EXPECT_FALSE(below.trees[0].is_leaf(0));
   EXPECT_TRUE(same_ensemble(below, near));
   OrvaneModel at = near_split();
-  collapse_splits_within_loss(at, t.binned, t.y, merged + gap);
+  collapse_splits_within_loss(served_ensemble(at), end_pass_settings(at), t.binned, t.y,
+                              merged + gap);
   EXPECT_TRUE(at.trees[0].is_leaf(0));
 }
 
@@ -365,7 +370,7 @@ OrvaneModel linear_leaf_trees(TrainingSet& t) {
   OrvaneModel m = fitted(t, "regression", 0.0, 0, 0);
   m.leaf_linear = true;
   m.n_leaf_splits = 2;
-  run_leaf_split_and_refinement_passes(m, t.binned, t.y);
+  run_leaf_split_and_refinement_passes(served_ensemble(m), end_pass_settings(m), t.binned, t.y);
   return m;
 }
 
@@ -376,12 +381,12 @@ TEST(EndPassesTest, EnsembleSumsAddEachRowsTreesInTreeOrder) {
   for (const std::size_t rows : {std::size_t{1000}, std::size_t{4999}, std::size_t{6000}}) {
     SCOPED_TRACE(std::to_string(rows) + " rows");
     TrainingSet t = make_training_set(rows, "regression", 5);
-    const OrvaneModel m = linear_leaf_trees(t);
+    OrvaneModel m = linear_leaf_trees(t);
     ASSERT_FALSE(m.trees[1].ramp_slopes.empty());
     const std::vector<double> expected = margins_by_hand(m, t.binned);
     testing_util::for_each_thread_count([&] {
       std::vector<double> got(t.n_rows);
-      ensemble_sum_rows(m, {}, t.binned, got);
+      ensemble_sum_rows(served_ensemble(m), {}, t.binned, got);
       EXPECT_TRUE(same_bits(got, expected));
     });
   }
@@ -424,7 +429,8 @@ TEST(EndPassesTest, CollapseFromKnownLeavesMatchesTheWalkOverEveryRow) {
       SCOPED_TRACE(std::string(infinite ? "an infinite slope, " : "") + "limit " +
                    std::to_string(limit));
       OrvaneModel expected = near_leaves(infinite);
-      collapse_splits_within_loss(expected, t.binned, t.y, limit);
+      collapse_splits_within_loss(served_ensemble(expected), end_pass_settings(expected), t.binned,
+                                  t.y, limit);
       if (limit == kInf) {
         EXPECT_FALSE(same_ensemble(expected, start));
       }
@@ -436,7 +442,8 @@ TEST(EndPassesTest, CollapseFromKnownLeavesMatchesTheWalkOverEveryRow) {
       }
       testing_util::for_each_thread_count([&] {
         OrvaneModel got = near_leaves(infinite);
-        collapse_splits_within_loss(got, t.binned, t.y, limit, {}, {}, &known);
+        collapse_splits_within_loss(served_ensemble(got), end_pass_settings(got), t.binned, t.y,
+                                    limit, {{}, {}, &known});
         expect_same_ensemble(got, expected);
       });
     }
@@ -458,7 +465,8 @@ TEST(EndPassesTest, RefinementAloneMatchesTheStepsByHand) {
         OrvaneModel got = fitted(t, task, 0.0, 0, 0);
         got.leaf_linear = linear;
         got.n_refine = 3;
-        run_leaf_split_and_refinement_passes(got, t.binned, t.y);
+        run_leaf_split_and_refinement_passes(served_ensemble(got), end_pass_settings(got), t.binned,
+                                             t.y);
         expect_same_ensemble(got, expected);
       });
     }

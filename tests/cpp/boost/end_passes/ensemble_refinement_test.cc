@@ -164,7 +164,7 @@ TEST(RefineTreesTest, NewtonValuesScaledByTheLineSearch) {
     OrvaneModel m = stump_model(0);
     m.l1_reg = c.l1;
     m.lambda_reg = c.lambda;
-    refine_trees(m, d, y, 4, 1);
+    refine_trees(served_ensemble(m), end_pass_settings(m), d, y, 4, 1);
     EXPECT_EQ(m.trees[0].values[1], c.left) << c.name;
     EXPECT_EQ(m.trees[0].values[2], c.right) << c.name;
     EXPECT_EQ(m.trees[0].values[0], 0.0) << c.name;  // inner nodes are not touched
@@ -176,18 +176,18 @@ TEST(RefineTreesTest, RowsTheTreeWasGrownOnAreLeftOut) {
   const std::vector<double> y = {1.0, 5.0, 3.0, 3.0};
   OrvaneModel m = stump_model(0);
   m.tree_in_sample = {{0b0010}};  // row 1 (label 5) grew the tree
-  refine_trees(m, d, y, 4, 1);
+  refine_trees(served_ensemble(m), end_pass_settings(m), d, y, 4, 1);
   // Left leaf: only row 0 counts, value 1; right: 3; step (1 + 18) / (1 + 18) = 1.
   EXPECT_EQ(m.trees[0].values[1], 1.0);
   EXPECT_EQ(m.trees[0].values[2], 3.0);
   m.tree_in_sample = {{0b1111}};  // every row grew it: nothing is left to fit on
-  refine_trees(m, d, y, 4, 1);
+  refine_trees(served_ensemble(m), end_pass_settings(m), d, y, 4, 1);
   // The empty refit would set both leaves to 0, which raises the training loss: the tree stays.
   EXPECT_EQ(m.trees[0].values[1], 1.0);
   EXPECT_EQ(m.trees[0].values[2], 3.0);
   // Where 0 is what the rows ask for, the empty refit is kept.
   const std::vector<double> zeros(4, 0.0);
-  refine_trees(m, d, zeros, 4, 1);
+  refine_trees(served_ensemble(m), end_pass_settings(m), d, zeros, 4, 1);
   EXPECT_EQ(m.trees[0].values[1], 0.0);
   EXPECT_EQ(m.trees[0].values[2], 0.0);
 }
@@ -196,7 +196,7 @@ TEST(RefineTreesTest, PoissonAndRankRefineOnTheirOwnLoss) {
   const BinnedData d = matrix_from_codes({{0, 1, 2, 0, 1, 2, 2}});
   const std::vector<double> y = {0.0, 2.0, 4.0, 1.0, 0.0, 3.0, 7.0};
   OrvaneModel squared = stump_model(1);
-  refine_trees(squared, d, y, 7, 2);
+  refine_trees(served_ensemble(squared), end_pass_settings(squared), d, y, 7, 2);
   auto margins = [&](const OrvaneModel& m) {
     std::vector<double> f(y.size());
     for (std::size_t i = 0; i < y.size(); ++i) {
@@ -210,7 +210,7 @@ TEST(RefineTreesTest, PoissonAndRankRefineOnTheirOwnLoss) {
     m.task = task;
     m.trees[0].values = {0.0, 0.1, 0.2};
     const double before = refit_loss_sum(task_of(task), y, margins(m));
-    refine_trees(m, d, y, 7, 2);
+    refine_trees(served_ensemble(m), end_pass_settings(m), d, y, 7, 2);
     // Squared error on log-rates or pair scores is not what these tasks fit.
     EXPECT_NE(m.trees[0].values, squared.trees[0].values);
     EXPECT_LT(refit_loss_sum(task_of(task), y, margins(m)), before);
@@ -218,7 +218,7 @@ TEST(RefineTreesTest, PoissonAndRankRefineOnTheirOwnLoss) {
   // Poisson: the rows left of the split (counts 0 and 1) get a lower rate than those right of it.
   OrvaneModel p = stump_model(1);
   p.task = "poisson";
-  refine_trees(p, d, y, 7, 1);
+  refine_trees(served_ensemble(p), end_pass_settings(p), d, y, 7, 1);
   EXPECT_LT(p.trees[0].values[1], p.trees[0].values[2]);
 }
 
@@ -238,7 +238,7 @@ TEST(RefineTreesTest, BinaryRefinementLowersTheLogisticLoss) {
     return l;
   };
   const double before = loss(m);
-  refine_trees(m, d, y, 8, 1);
+  refine_trees(served_ensemble(m), end_pass_settings(m), d, y, 8, 1);
   EXPECT_LT(loss(m), before);
   EXPECT_LT(m.trees[0].values[1], 0.0);  // 1 of 4 positives on the left
   EXPECT_GT(m.trees[0].values[2], 0.0);  // 3 of 4 on the right
@@ -255,7 +255,7 @@ TEST(RefineTreesTest, SampleMaskOnlyWithSeveralPassesAndMoreThan100Rows) {
     const BinnedData d = matrix_from_codes({codes});
     OrvaneModel m = stump_model(1);
     m.seed = seed;
-    refine_trees(m, d, y, n, passes);
+    refine_trees(served_ensemble(m), end_pass_settings(m), d, y, n, passes);
     return m.trees[0].values;
   };
   // No draw: the seed does not matter.
@@ -273,8 +273,8 @@ TEST(RefineTreesTest, TreesBeyondSixteenBitNodesRefineAsSmallOnes) {
   OrvaneModel small = stump_model(0);
   OrvaneModel large = stump_model(0, 69998);
   ASSERT_EQ(large.trees[0].n_nodes(), 70001u);
-  refine_trees(small, d, y, 5, 2);
-  refine_trees(large, d, y, 5, 2);
+  refine_trees(served_ensemble(small), end_pass_settings(small), d, y, 5, 2);
+  refine_trees(served_ensemble(large), end_pass_settings(large), d, y, 5, 2);
   EXPECT_EQ(large.trees[0].values[69999], small.trees[0].values[1]);
   EXPECT_EQ(large.trees[0].values[70000], small.trees[0].values[2]);
   EXPECT_NE(small.trees[0].values[1], 0.0);
@@ -291,7 +291,7 @@ TEST(RefineTreesTest, RampTermsFollowTheParentSplitFeature) {
   m.ramp = true;
   m.ramp_k = 1;
   m.ramp_lambda = 0.0;
-  refine_trees(m, d, y, 8, 1);
+  refine_trees(served_ensemble(m), end_pass_settings(m), d, y, 8, 1);
   const DecisionTree& t = m.trees[0];
   EXPECT_EQ(t.ramp_k, 1u);
   EXPECT_EQ(t.ramp_features, (std::vector<uint32_t>{kNoFeature, 0, 0}));
@@ -371,7 +371,7 @@ TEST(RefineTreesTest, SameTreesForAnyThreadCount) {
     m.leaf_linear = true;
     m.leaf_quadratic = true;
     m.tree_in_sample = {std::vector<uint64_t>((n + 63) / 64, 0x5555555555555555ull)};
-    refine_trees(m, d, y, n, 3);
+    refine_trees(served_ensemble(m), end_pass_settings(m), d, y, n, 3);
     return refined_numbers(m);
   });
   ASSERT_FALSE(first.empty());
@@ -415,7 +415,7 @@ TEST(RefineTreesTest, LeafLinearTermsReadFromTheRowCopyAsFromTheColumns) {
           }
         }
         auto pool = make_pool(4);
-        pool->install([&] { refine_trees(m, d, y, n, 3); });
+        pool->install([&] { refine_trees(served_ensemble(m), end_pass_settings(m), d, y, n, 3); });
         results.push_back(refined_numbers(m));
       }
       ASSERT_EQ(results[1].size(), results[0].size());
@@ -482,7 +482,7 @@ TEST(RefineTreesTest, GroupedRowsRefineAsUngroupedRows) {
           std::vector<double> sums(n);
           auto pool = make_pool(4);
           pool->install([&] {
-            refine_trees(m, d, labels, n, c.passes,
+            refine_trees(served_ensemble(m), end_pass_settings(m), d, labels, n, c.passes,
                          {sums, &known,
                           with_start ? std::span<const double>(start) : std::span<const double>()});
           });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "testing/grow_test_util.h"
@@ -24,7 +25,6 @@ struct Fixture {
     model.learning_rate = 1.0;
     model.lambda_reg = 1.0;
     model.soft_leaf_bandwidth = option;
-    model.soft_predict_bandwidth = 5.0;  // a search that runs to its end overwrites it
     DecisionTree t;
     push_leaf_node(t);
     t.values[0] = v;
@@ -32,6 +32,13 @@ struct Fixture {
   }
 
   SoftFitRows rows() const { return {labels, raw, 1, {}, {}}; }
+
+  // The search over these trees with the model's settings: the bandwidth it chose, or none when
+  // it did not run.
+  std::optional<double> search(const SoftFitRows& r, const BinnedEvalSet* eval) {
+    return search_soft_bandwidth(served_ensemble(model), end_pass_settings(model), binned, r, eval,
+                                 {});
+  }
 };
 
 BinnedEvalSet eval_with_labels(std::vector<double> labels) {
@@ -51,16 +58,14 @@ constexpr double kRefit = 8.0 / (4.0 + 2.5);
 TEST(SoftSearchTest, HardRoutingKeepsTheLeavesWhenEveryCandidateIsWorse) {
   Fixture f(0.5, -1.0);
   const BinnedEvalSet eval = eval_with_labels({0.5, 0.5, 0.5, 0.5});  // exactly the hard model
-  search_soft_bandwidth(f.model, f.binned, f.rows(), &eval, {});
+  EXPECT_EQ(f.search(f.rows(), &eval), 0.0);
   EXPECT_EQ(f.model.trees[0].values[0], 0.5);
-  EXPECT_EQ(f.model.soft_predict_bandwidth, 0.0);
 }
 
 TEST(SoftSearchTest, EqualLossesKeepTheFirstCandidate) {
   Fixture f(0.5, -1.0);
   const BinnedEvalSet eval = eval_with_labels({kRefit, kRefit, kRefit, kRefit});
-  search_soft_bandwidth(f.model, f.binned, f.rows(), &eval, {});
-  EXPECT_EQ(f.model.soft_predict_bandwidth, 0.3);
+  EXPECT_EQ(f.search(f.rows(), &eval), 0.3);
   EXPECT_EQ(f.model.trees[0].values[0], kRefit);
   EXPECT_EQ(f.model.trees[0].node_h_sum[0], 4.0);
   EXPECT_EQ(f.model.trees[0].node_count[0], 4u);
@@ -73,16 +78,16 @@ TEST(SoftSearchTest, WhenTheSearchRuns) {
     double option;
     bool with_eval;
     uint64_t w;
-    double bandwidth;  // soft_predict_bandwidth afterwards
-    double value;      // the leaf afterwards
+    std::optional<double> bandwidth;  // what the search returns (none: it did not run)
+    double value;                     // the leaf afterwards
   };
   const std::vector<Case> cases = {
-      {"no bandwidth", "regression", 0.0, true, 1, 5.0, 0.5},
-      {"a search without an evaluation set", "regression", -1.0, false, 1, 5.0, 0.5},
+      {"no bandwidth", "regression", 0.0, true, 1, std::nullopt, 0.5},
+      {"a search without an evaluation set", "regression", -1.0, false, 1, std::nullopt, 0.5},
       {"one bandwidth without an evaluation set", "regression", 0.7, false, 1, 0.7, kRefit},
-      {"poisson", "poisson", 0.7, false, 1, 5.0, 0.5},
-      {"rank", "rank", -1.0, true, 1, 5.0, 0.5},
-      {"derived columns (w below the features)", "regression", 0.7, false, 0, 5.0, 0.5},
+      {"poisson", "poisson", 0.7, false, 1, std::nullopt, 0.5},
+      {"rank", "rank", -1.0, true, 1, std::nullopt, 0.5},
+      {"derived columns (w below the features)", "regression", 0.7, false, 0, std::nullopt, 0.5},
   };
   for (const Case& c : cases) {
     Fixture f(0.5, c.option);
@@ -90,8 +95,7 @@ TEST(SoftSearchTest, WhenTheSearchRuns) {
     SoftFitRows rows = f.rows();
     rows.w = c.w;
     const BinnedEvalSet eval = eval_with_labels({0.0, 0.0, 0.0, 0.0});
-    search_soft_bandwidth(f.model, f.binned, rows, c.with_eval ? &eval : nullptr, {});
-    EXPECT_EQ(f.model.soft_predict_bandwidth, c.bandwidth) << c.name;
+    EXPECT_EQ(f.search(rows, c.with_eval ? &eval : nullptr), c.bandwidth) << c.name;
     EXPECT_EQ(f.model.trees[0].values[0], c.value) << c.name;
   }
 }

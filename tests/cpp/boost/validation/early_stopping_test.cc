@@ -132,6 +132,10 @@ TEST(EarlyStoppingTest, ValidationLossOfModelWalksEveryTreeWithItsWeight) {
   BinnedEvalSet eval = boost_testing::eval_of_training_rows(t);
   const uint64_t w = t.n_features;
   const std::vector<double> scales(w, 1.0);
+  auto loss_of = [&](const ServedEvalRows& rows, double h) {
+    return validation_loss_of_model(served_ensemble(m), eval_loss_settings(m), t.binned, rows,
+                                    scales, h);
+  };
   for (double h : {0.0, 0.4}) {
     std::vector<double> s(t.n_rows, 0.1);
     for (std::size_t k = 0; k < 3; ++k) {
@@ -142,17 +146,16 @@ TEST(EarlyStoppingTest, ValidationLossOfModelWalksEveryTreeWithItsWeight) {
                              : predict_row_raw(m.trees[k], 0, t.binned, row));
       }
     }
-    EXPECT_EQ(validation_loss_of_model(m, t.binned, &eval, {}, w, scales, h),
-              eval_loss(EvalLossSettings{}, t.y, s, t.n_rows));
+    EXPECT_EQ(loss_of({&eval, {}, w}, h), eval_loss(EvalLossSettings{}, t.y, s, t.n_rows));
   }
   // Given eval initial scores of the right length are the start.
   std::vector<double> init(t.n_rows, 100.0);
-  EXPECT_GT(validation_loss_of_model(m, t.binned, &eval, init, w, scales, 0.0), 1000.0);
+  EXPECT_GT(loss_of({&eval, init, w}, 0.0), 1000.0);
 
-  EXPECT_EQ(validation_loss_of_model(m, t.binned, nullptr, {}, w, scales, 0.0), kInf);
-  EXPECT_EQ(validation_loss_of_model(m, t.binned, &eval, {}, w + 1, scales, 0.0), kInf);
+  EXPECT_EQ(loss_of({nullptr, {}, w}, 0.0), kInf);
+  EXPECT_EQ(loss_of({&eval, {}, w + 1}, 0.0), kInf);
   BinnedEvalSet empty;
-  EXPECT_EQ(validation_loss_of_model(m, t.binned, &empty, {}, w, scales, 0.0), kInf);
+  EXPECT_EQ(loss_of({&empty, {}, w}, 0.0), kInf);
 }
 
 }  // namespace
