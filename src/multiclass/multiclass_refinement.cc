@@ -381,19 +381,11 @@ void refine_class_ensemble(const MulticlassRefineSettings& s, const ClassEnsembl
   const bool collapse_after = run.collapse == SiblingCollapse::kAfterPasses;
   const std::size_t n = static_cast<std::size_t>(n_rows);
   ORVANE_CHECK(e.trees != nullptr && n <= binned.n_rows && y.size() >= n,
-               "refine_multiclass_trees: more rows than the matrix or the labels hold");
+               "refine_class_ensemble: more rows than the matrix or the labels hold");
   if ((n_passes == 0 && !collapse_after) || e.trees->empty()) return;
   MulticlassRefiner refiner(s, e, binned, y, n, run.start);
   refiner.run(n_passes);
   if (collapse_after) refiner.collapse_pass();
-}
-
-void refine_multiclass_trees(OrvaneModel& model, const BinnedData& binned,
-                             std::span<const double> y, uint64_t n_rows, uint64_t n_classes,
-                             uint64_t n_passes, const MulticlassRefineRun& run) {
-  ClassEnsemble e = class_ensemble(model);
-  e.k = n_classes;
-  refine_class_ensemble(multiclass_refine_settings(model), e, binned, y, n_rows, n_passes, run);
 }
 
 }  // namespace orvane

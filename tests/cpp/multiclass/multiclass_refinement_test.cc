@@ -16,6 +16,14 @@ namespace {
 
 using grow_test::matrix_from_codes;
 
+// The refinement of the model's trees with its own settings, over `n_classes` classes.
+void refine_multiclass_trees(OrvaneModel& m, const BinnedData& binned, std::span<const double> y,
+                             uint64_t n_rows, uint64_t n_classes, uint64_t n_passes) {
+  ClassEnsemble e = class_ensemble(m);
+  e.k = n_classes;
+  refine_class_ensemble(multiclass_refine_settings(m), e, binned, y, n_rows, n_passes);
+}
+
 // Node 0 split on feature 0 below bin `at` into leaves 1 and 2.
 DecisionTree stump(uint16_t at, double v_l, double v_r) {
   DecisionTree t;
