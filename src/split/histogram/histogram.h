@@ -246,7 +246,7 @@ void accumulate_histogram_columns(std::span<const std::span<const uint16_t>> col
                                   std::span<const uint32_t> rows,
                                   std::span<const std::span<double>> grad_hists,
                                   std::span<const std::span<double>> hess_hists,
-                                  std::vector<double>& pair_buffer);
+                                  FillLaterVector<double>& pair_buffer);
 
 // As above, but rows whose code is missing are added to `missing` instead.
 void accumulate_histogram_kernel_ext(std::span<const uint16_t> codes, std::span<const double> grad,

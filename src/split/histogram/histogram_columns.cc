@@ -754,7 +754,7 @@ void accumulate_histogram_columns(std::span<const std::span<const uint16_t>> col
                                   std::span<const uint32_t> rows,
                                   std::span<const std::span<double>> grad_hists,
                                   std::span<const std::span<double>> hess_hists,
-                                  std::vector<double>& pair_buffer) {
+                                  FillLaterVector<double>& pair_buffer) {
   const std::size_t m = std::min({columns.size(), grad_hists.size(), hess_hists.size()});
   if (m > kMaxPassColumns) {
     for (std::size_t j = 0; j < m; j += kMaxPassColumns) {

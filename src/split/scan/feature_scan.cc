@@ -9,6 +9,7 @@
 
 #include "platform/cpu_features.h"
 #include "platform/numeric.h"
+#include "platform/scratch_buffer.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "split/scan/gain.h"
@@ -571,7 +572,8 @@ void scan_features_from_rows(const NodeRows& node, std::span<const uint64_t> fea
     hesses.push_back(hs.first(n_bins));
     shared.push_back(j);
   }
-  std::vector<double> pair_buffer;
+  // Every entry the pass reads it writes first: growing the buffer needs no zero fill.
+  FillLaterVector<double> pair_buffer;
   accumulate_histogram_columns(columns, node.grad, node.hess, node.rows, grads, hesses,
                                pair_buffer);
   for (std::size_t s = 0; s < shared.size(); ++s) {

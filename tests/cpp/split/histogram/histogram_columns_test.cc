@@ -366,7 +366,7 @@ TEST(HistogramKernels, ColumnsAtOnceSumAsEachColumnAlone) {
   };
   // One work area for every case, as a caller keeps it: what a case leaves in it must not reach
   // the next one's sums.
-  std::vector<double> pair_buffer;
+  FillLaterVector<double> pair_buffer;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t m = c.widths.size();
