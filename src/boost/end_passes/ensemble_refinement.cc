@@ -301,9 +301,10 @@ inline double dense_extra_terms(const LeafTermCodes& codes, const DecisionTree& 
 }
 
 // The tree's output for row i at the given leaf: the value plus the leaf terms, read from the
-// row-major codes when `dense`.
-inline double output_at(const LeafTermCodes& codes, const DecisionTree& tree, bool dense,
-                        std::size_t leaf, std::size_t i) {
+// row-major codes when `dense`. Always inlined: it sits in every per-row loop of the refinement,
+// where a call per row costs more than the leaf terms of most trees.
+[[gnu::always_inline]] inline double output_at(const LeafTermCodes& codes, const DecisionTree& tree,
+                                               bool dense, std::size_t leaf, std::size_t i) {
   if (dense) return tree.values[leaf] + dense_extra_terms(codes, tree, leaf, i);
   return tree.values[leaf] + leaf_extra_terms(tree, leaf, training_row(*codes.binned, i));
 }
