@@ -1,5 +1,5 @@
-// What the passes after the last round read of the options, read once when those passes start:
-// the passes themselves take this record and the served ensemble, never the model. The record
+// What the passes after the last round read of the options, read once at the fit's set-up: the
+// passes themselves take this record and the served ensemble, never the model. The record
 // points into the model (the objective's class weights): it must not outlive it.
 #pragma once
 

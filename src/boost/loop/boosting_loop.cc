@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "boost/end_passes/end_pass_settings.h"
 #include "boost/leaves/leaf_experts.h"
 #include "boost/leaves/tree_leaf_steps.h"
 #include "boost/loop/end_of_training.h"
@@ -399,6 +400,7 @@ void set_up_fit(const OrvaneModel& model, const BinnedData& binned, BoostingStat
   setup.row_sampling = row_sampling_settings(model);
   setup.goss = goss_settings(model, st.facts.n_rounds);
   setup.steps = round_step_settings(model);
+  setup.end_passes = end_pass_settings(model);
 }
 
 // The fit's state before its first round. Nothing before it changes the model or the matrix.
@@ -445,7 +447,7 @@ Status boosting_rounds_and_end_passes(OrvaneModel& model, const BoostingInputs& 
   truncate_to_best_trees(model, st.validation.best_trees, in.eval != nullptr);
   // Offset maps of an earlier fit never outlive this one, whatever the end passes fit.
   model.cat_offset_maps.clear();
-  run_end_of_training_passes(model, in, binned);
+  run_end_of_training_passes(model, in, binned, st.setup.end_passes);
   return Status::ok();
 }
 

@@ -62,8 +62,7 @@ bool training_reads_raw_rows(const OrvaneModel& model) {
 }
 
 void run_end_of_training_passes(OrvaneModel& model, const BoostingInputs& in,
-                                const BinnedData& binned) {
-  const EndPassSettings settings = end_pass_settings(model);
+                                const BinnedData& binned, const EndPassSettings& settings) {
   // The passes rework the trees in place; they add or drop none.
   const ServedEnsemble ensemble = served_ensemble(model);
   // The passes refit on the margins the model serves: in.init_scores holds the given initial

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "boost/end_passes/end_pass_settings.h"
 #include "boost/leaves/leaf_audit.h"
 #include "boost/leaves/leaf_experts.h"
 #include "boost/leaves/tree_leaf_steps.h"
@@ -148,6 +149,8 @@ struct FitSetup {
   GossSettings goss;
   // How every round chooses its trees' features and rows, and what the chain does to them.
   RoundStepSettings steps;
+  // What the passes after the last round read.
+  EndPassSettings end_passes;
 };
 
 // The values of one round, recomputed every round.
