@@ -25,7 +25,7 @@ double logistic_row_loss(double s, double y) {
 // Keeps of every key's delta (column f) the largest of d, d / 2, ..., d / 2^kRefitBacktracks
 // under which the loss of the key's rows does not rise, and drops the key when none does: a
 // Newton step from margins far from a key's optimum can overshoot it.
-void guard_key_deltas(const CatOffsetRows& rows, std::size_t f, std::span<const double> margin,
+void guard_key_deltas(const RawTrainingRows& rows, std::size_t f, std::span<const double> margin,
                       CtrMap& delta) {
   const std::size_t n = rows.labels.size();
   CtrMap before, after;
@@ -61,7 +61,7 @@ void guard_key_deltas(const CatOffsetRows& rows, std::size_t f, std::span<const 
 
 std::vector<CtrMap> fit_categorical_offsets(const ServedEnsemble& ensemble,
                                             const EndPassSettings& settings,
-                                            const BinnedData& binned, const CatOffsetRows& rows) {
+                                            const BinnedData& binned, const RawTrainingRows& rows) {
   const CatOffsetSettings& cat = settings.cat_offsets;
   const std::span<const double> labels = rows.labels;
   const std::span<const double> raw_x = rows.raw_x;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boost/end_passes/end_pass_settings.h"
+#include "boost/end_passes/raw_training_rows.h"
 #include "boost/settings/served_ensemble.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
@@ -17,17 +18,6 @@ namespace orvane {
 // The category key of a raw value: truncated toward zero, saturated to the 64-bit range. Only
 // for finite values (the others have no key).
 int64_t category_key(double v);
-
-// What the offset fit reads of the training set besides the model and the binned matrix.
-struct CatOffsetRows {
-  std::span<const double> labels;
-  std::span<const double> raw_x;  // row-major, w values a row
-  uint64_t w = 0;
-  std::span<const double> sample_weights;  // empty: all rows weigh 1
-  // Each row's served start (the fit's initial scores or vertical prior margins); empty:
-  // base_score.
-  std::span<const double> init_scores;
-};
 
 // The categorical offset maps (cat_offset_maps): for "binary" with cat_offset_smooth > 0,
 // cat_offset_passes > 0, w > 0 raw columns and at least one categorical column among them
@@ -39,6 +29,6 @@ struct CatOffsetRows {
 // kRefitBacktracks halvings), so no pass raises the training loss. No maps otherwise.
 std::vector<CtrMap> fit_categorical_offsets(const ServedEnsemble& ensemble,
                                             const EndPassSettings& settings,
-                                            const BinnedData& binned, const CatOffsetRows& rows);
+                                            const BinnedData& binned, const RawTrainingRows& rows);
 
 }  // namespace orvane

@@ -37,16 +37,10 @@ TreeBlocks tree_blocks(uint64_t n_trees, std::size_t b) {
   return blocks;
 }
 
-// The ensemble the block contributions add up: its trees, each scaled by the learning rate, on
-// top of base_score.
-struct EnsembleSum {
-  std::span<const DecisionTree> trees;
-  double base_score = 0.0;
-  double learning_rate = 0.0;
-};
-
-// P, base and labels of a set of raw rows; the running score decides scalar-split nodes.
-BlockContributions contributions(const EnsembleSum& m, const BinnedData& binned,
+// P, base and labels of a set of raw rows; the running score decides scalar-split nodes. The
+// trees are added up scaled by the learning rate on top of base_score: their weights are not read,
+// since the refit runs only without DART, where every tree weighs 1.
+BlockContributions contributions(const ServedEnsemble& m, const BinnedData& binned,
                                  const CorrectiveRows& rows, const TreeBlocks& tree_blocks) {
   const std::span<const double> x = rows.x;
   const std::size_t n = static_cast<std::size_t>(rows.n_rows);
@@ -398,13 +392,12 @@ std::optional<std::vector<double>> refit_corrective_blocks(const CorrectiveSetti
 
   const std::size_t b = static_cast<std::size_t>(std::max<uint64_t>(blocks_asked, 1));
   const TreeBlocks blocks = tree_blocks(n_trees, b);
-  const EnsembleSum ensemble{trained.trees, trained.base_score, trained.learning_rate};
-  const BlockContributions train = contributions(ensemble, binned, train_rows, blocks);
+  const BlockContributions train = contributions(trained, binned, train_rows, blocks);
   std::optional<BlockContributions> held;
   if (eval != nullptr && eval->n_eval > 0 && eval->labels.size() == eval->n_eval &&
       eval->x.size() == eval->n_eval * n_cols) {
     held =
-        contributions(ensemble, binned, {eval->x, eval->n_eval, n_cols, eval->labels, {}}, blocks);
+        contributions(trained, binned, {eval->x, eval->n_eval, n_cols, eval->labels, {}}, blocks);
   }
 
   const double af = std::clamp(settings.audit_fraction, 0.0, 0.5);

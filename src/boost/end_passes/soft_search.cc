@@ -17,7 +17,7 @@
 namespace orvane {
 namespace {
 
-std::span<const double> raw_row(const SoftFitRows& rows, std::size_t i) {
+std::span<const double> raw_row(const RawTrainingRows& rows, std::size_t i) {
   if (rows.w == 0 || (i + 1) * rows.w > rows.raw_x.size()) return {};
   return rows.raw_x.subspan(i * rows.w, rows.w);
 }
@@ -59,7 +59,7 @@ constexpr std::size_t kKeptRouteBytes = std::size_t{256} << 20;
 // and the bandwidth.
 struct SoftWalk {
   const BinnedData& binned;
-  const SoftFitRows& rows;
+  const RawTrainingRows& rows;
   std::span<const double> s;
   double h = 0.0;
 };
@@ -194,7 +194,7 @@ const TreeRoutes& take_tree_out(const DecisionTree& tree, std::size_t t, const S
 
 // The soft sums of gradient, hessian and routing weight of every leaf, row after row in row order
 // (rows without raw values add nothing).
-void sum_soft_leaves(const TreeRoutes& routes, const SoftFitRows& rows, SoftFitWork& w) {
+void sum_soft_leaves(const TreeRoutes& routes, const RawTrainingRows& rows, SoftFitWork& w) {
   for (std::size_t k = 0; k < routes.size(); ++k) {
     for_block_rows(routes[k], k * kSoftBlockRows,
                    [&](std::size_t i, std::span<const SoftRouteStep> route) {
@@ -235,7 +235,7 @@ void set_soft_leaf_values(const TreePenalties& penalties, DecisionTree& tree, do
 // order. The routes of the first trees (as many as kKeptRouteBytes allows) go into w.kept.
 std::vector<double> soft_margins(const ServedEnsemble& ensemble, const SoftWalk& walk,
                                  SoftFitWork& w) {
-  const SoftFitRows& rows = walk.rows;
+  const RawTrainingRows& rows = walk.rows;
   const std::size_t n = rows.labels.size();
   std::vector<double> f(n, ensemble.base_score);
   if (rows.init_scores.size() == n) f.assign(rows.init_scores.begin(), rows.init_scores.end());
@@ -274,7 +274,7 @@ std::vector<double> soft_margins(const ServedEnsemble& ensemble, const SoftWalk&
 void soft_refit_tree(const ServedEnsemble& ensemble, std::size_t t, const SoftWalk& walk,
                      std::vector<double>& f, SoftFitWork& w, std::vector<uint8_t>& set) {
   const BinnedData& binned = walk.binned;
-  const SoftFitRows& rows = walk.rows;
+  const RawTrainingRows& rows = walk.rows;
   const std::size_t n = f.size();
   const Task task = w.objective.task;
   DecisionTree& tree = ensemble.trees[t];
@@ -323,7 +323,7 @@ struct SoftFitLoss {
 // node_h_sum and node_count the fit set.
 SoftFitLoss soft_fit(const ServedEnsemble& ensemble, const EndPassSettings& settings,
                      const SoftWalk& walk, SetLeaves& set) {
-  const SoftFitRows& rows = walk.rows;
+  const RawTrainingRows& rows = walk.rows;
   const std::size_t n_trees = ensemble.trees.size();
   set.assign(n_trees, {});
   for (std::size_t t = 0; t < n_trees; ++t) set[t].assign(ensemble.trees[t].n_nodes(), 0);
@@ -382,7 +382,7 @@ void install_soft_fit(std::span<DecisionTree> trees, const SoftFitResult& kept) 
 }  // namespace
 
 double apply_soft_prediction(const ServedEnsemble& ensemble, const EndPassSettings& settings,
-                             const BinnedData& binned, const SoftFitRows& rows,
+                             const BinnedData& binned, const RawTrainingRows& rows,
                              std::span<const double> s, double h) {
   SetLeaves set;
   return soft_fit(ensemble, settings, {binned, rows, s, h}, set).after;
@@ -390,7 +390,7 @@ double apply_soft_prediction(const ServedEnsemble& ensemble, const EndPassSettin
 
 std::optional<double> search_soft_bandwidth(const ServedEnsemble& ensemble,
                                             const EndPassSettings& settings,
-                                            const BinnedData& binned, const SoftFitRows& rows,
+                                            const BinnedData& binned, const RawTrainingRows& rows,
                                             const BinnedEvalSet* eval,
                                             std::span<const double> eval_init_scores) {
   const double option = settings.soft.bandwidth;

@@ -8,20 +8,12 @@
 #include <span>
 
 #include "boost/end_passes/end_pass_settings.h"
+#include "boost/end_passes/raw_training_rows.h"
 #include "boost/settings/eval_set.h"
 #include "boost/settings/served_ensemble.h"
 #include "tree/binned_data.h"
 
 namespace orvane {
-
-// What the soft fit reads of the training set besides the model and the binned matrix.
-struct SoftFitRows {
-  std::span<const double> labels;
-  std::span<const double> raw_x;  // row-major, w values a row; rows beyond it are not summed
-  uint64_t w = 0;
-  std::span<const double> sample_weights;  // empty: all rows weigh 1
-  std::span<const double> init_scores;     // empty: every row starts from base_score
-};
 
 // Rewrites every tree's leaf values (and their node_h_sum and node_count) so that they fit the
 // training rows under soft routing with bandwidth h and per-feature scales s:
@@ -34,7 +26,7 @@ struct SoftFitRows {
 // its old values until the soft training loss does not rise, else the tree keeps them. Returns the
 // training loss sum (refit_loss_sum) of the soft ensemble at the end.
 double apply_soft_prediction(const ServedEnsemble& ensemble, const EndPassSettings& settings,
-                             const BinnedData& binned, const SoftFitRows& rows,
+                             const BinnedData& binned, const RawTrainingRows& rows,
                              std::span<const double> s, double h);
 
 // The bandwidth search: with soft_leaf_bandwidth < 0 the candidates 0.3, 0.5, 0.8 and 1.2, with a
@@ -48,7 +40,7 @@ double apply_soft_prediction(const ServedEnsemble& ensemble, const EndPassSettin
 // nothing changes and nothing is returned.
 std::optional<double> search_soft_bandwidth(const ServedEnsemble& ensemble,
                                             const EndPassSettings& settings,
-                                            const BinnedData& binned, const SoftFitRows& rows,
+                                            const BinnedData& binned, const RawTrainingRows& rows,
                                             const BinnedEvalSet* eval,
                                             std::span<const double> eval_init_scores);
 

@@ -6,6 +6,7 @@
 #include "boost/end_passes/cat_offsets.h"
 #include "boost/end_passes/end_pass_settings.h"
 #include "boost/end_passes/end_passes.h"
+#include "boost/end_passes/raw_training_rows.h"
 #include "boost/end_passes/soft_search.h"
 #include "boost/loop/boosting_loop.h"
 #include "boost/settings/served_ensemble.h"
@@ -70,14 +71,12 @@ void run_end_of_training_passes(OrvaneModel& model, const BoostingInputs& in,
   run_leaf_split_and_refinement_passes(ensemble, settings, binned, in.labels, in.init_scores);
   const std::vector<double> eval_start = eval_starts(model, in);
   check_leaf_linear_terms(ensemble, settings, binned, {in.eval, eval_start, in.raw_width});
-  const SoftFitRows rows{in.labels, in.raw_x, in.raw_width, in.sample_weights, in.init_scores};
+  const RawTrainingRows rows{in.labels, in.raw_x, in.raw_width, in.sample_weights, in.init_scores};
   if (const std::optional<double> bandwidth =
           search_soft_bandwidth(ensemble, settings, binned, rows, in.eval, eval_start)) {
     model.soft_predict_bandwidth = *bandwidth;
   }
-  model.cat_offset_maps = fit_categorical_offsets(
-      ensemble, settings, binned,
-      {in.labels, in.raw_x, in.raw_width, in.sample_weights, in.init_scores});
+  model.cat_offset_maps = fit_categorical_offsets(ensemble, settings, binned, rows);
 }
 
 }  // namespace orvane

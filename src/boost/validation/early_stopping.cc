@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "boost/refit/refit_guard.h"
 #include "platform/diagnostic_lines.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
@@ -71,8 +72,7 @@ double validation_loss_of_model(const ServedEnsemble& ensemble, const EvalLossSe
   constexpr UndecidedRouting kAsServed = UndecidedRouting::kMissingDirection;
   for (std::size_t t = 0; t < ensemble.trees.size(); ++t) {
     const DecisionTree& tree = ensemble.trees[t];
-    const double weight = t < ensemble.weights.size() ? ensemble.weights[t] : 1.0;
-    const double u = weight * ensemble.learning_rate;
+    const double u = weighted_tree_step(ensemble.weights, ensemble.learning_rate, t);
     for (std::size_t j = 0; j < n; ++j) {
       const std::span<const double> row = raw.subspan(j * w, w);
       const double o = h > 0.0 ? predict_row_soft(tree, binned, row, scales, h)

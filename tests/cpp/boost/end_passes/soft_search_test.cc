@@ -31,11 +31,11 @@ struct Fixture {
     model.trees.push_back(std::move(t));
   }
 
-  SoftFitRows rows() const { return {labels, raw, 1, {}, {}}; }
+  RawTrainingRows rows() const { return {labels, raw, 1, {}, {}}; }
 
   // The search over these trees with the model's settings: the bandwidth it chose, or none when
   // it did not run.
-  std::optional<double> search(const SoftFitRows& r, const BinnedEvalSet* eval) {
+  std::optional<double> search(const RawTrainingRows& r, const BinnedEvalSet* eval) {
     return search_soft_bandwidth(served_ensemble(model), end_pass_settings(model), binned, r, eval,
                                  {});
   }
@@ -92,7 +92,7 @@ TEST(SoftSearchTest, WhenTheSearchRuns) {
   for (const Case& c : cases) {
     Fixture f(0.5, c.option);
     f.model.task = c.task;
-    SoftFitRows rows = f.rows();
+    RawTrainingRows rows = f.rows();
     rows.w = c.w;
     const BinnedEvalSet eval = eval_with_labels({0.0, 0.0, 0.0, 0.0});
     EXPECT_EQ(f.search(rows, c.with_eval ? &eval : nullptr), c.bandwidth) << c.name;
