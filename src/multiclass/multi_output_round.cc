@@ -283,11 +283,21 @@ void add_clone_to_margins(const ClassCloneContext& ctx, const BuiltClassJob& bui
   const ClassTreeJob& job = *built.job;
   const ScoreColumn column{margins.data() + cls.c, n, width};
   if (!built.coupled && !o.honest) {
-    const double step = o.tree_step;
-    leave_one_out_column_outputs(clone, binned, column,
-                                 {cls.g, cls.h, step, ctx.chain.tree_factor, o.lambda,
-                                  ctx.chain.count_prior, o.step_cap, job.rows, built.leaf_of_row},
-                                 buffers.loo);
+    LeaveOneOutInputs loo{cls.g,
+                          cls.h,
+                          o.tree_step,
+                          ctx.chain.tree_factor,
+                          o.lambda,
+                          ctx.chain.count_prior,
+                          o.step_cap,
+                          job.rows,
+                          built.leaf_of_row};
+    if (ctx.chain.unstepped != nullptr) loo.unstepped_values = *ctx.chain.unstepped;
+    if (ctx.loo_gap.size() >= n * width) {
+      loo.gap = ScoreColumn{ctx.loo_gap.data() + cls.c, n, width};
+      loo.gap_bound = kLeaveOneOutGapBound;
+    }
+    leave_one_out_column_outputs(clone, binned, column, loo, buffers.loo);
     return;
   }
   clone_row_outputs(built, clone, binned, buffers);
@@ -509,10 +519,12 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
     if (joint.has_tables()) built[j].joint_tables = &joint.tables[j];
   }
 
-  const ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple, in.options};
+  ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple, in.options, in.loo_gap};
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   if (!clones_side_by_side(o, built)) {
-    // One by one: a clone may read the trees filed before it.
+    // One by one: a clone may read the trees filed before it. Each clone's values before its
+    // leaf steps are kept for its leave-one-out update to take those steps too.
+    ctx.chain.unstepped = &buffers.clones.unstepped;
     for (uint64_t c = 0; c < k; ++c) {
       const ClassGradients cls = class_gradients(buffers, c, n);
       for (const BuiltClassJob& b : built) {

@@ -68,6 +68,10 @@ struct ClassCloneContext {
   ClassTreeChain chain;
   const CatTupleConfig* cat_tuple = nullptr;   // the class-lookup configuration, when on
   const ClassRoundOptions* options = nullptr;  // the fit's, filled once
+  // The training margins' leave-one-out gaps (n_rows x K, row-major, as the margins; see
+  // LeaveOneOutInputs::gap): each in-sample update keeps its row's gap within
+  // kLeaveOneOutGapBound. Empty: the updates keep none.
+  std::span<double> loo_gap{};
 };
 
 // Class c's gradients and hessians over the training rows.
@@ -90,12 +94,15 @@ struct CloneMarginBuffers {
   std::vector<double> tree_eval;  // over the evaluation rows
   std::vector<uint8_t> in_rows;   // the job's rows as per-row flags (coupled update)
   LeaveOneOutScratch loo;
+  std::vector<double> unstepped;  // a clone's values before its leaf steps (leave-one-out)
 };
 
 // Adds class c's clone to column c of the row-major training margins (K a row): with a coupled
 // solution each of the job's rows takes its output scaled by (n - 1) / n, n the coupled row count
 // of its leaf (nothing for n <= 1); honest trees add every row's output; otherwise the in-sample
-// leave-one-out update over the job's rows with step learning_rate x multiclass_tree_lr_scale.
+// leave-one-out update over the job's rows with step learning_rate x multiclass_tree_lr_scale,
+// within the context's gaps when it keeps them, taking the clone's leaf steps when the context's
+// chain recorded the values before them.
 void add_clone_to_margins(const ClassCloneContext& ctx, const BuiltClassJob& built,
                           const DecisionTree& clone, const ClassGradients& cls,
                           std::span<double> margins, CloneMarginBuffers& buffers);
@@ -120,6 +127,7 @@ struct MultiOutputRoundInputs {
   const CatTupleConfig* cat_tuple = nullptr;
   Rng* rng = nullptr;                          // the main generator
   const ClassRoundOptions* options = nullptr;  // the fit's, filled once
+  std::span<double> loo_gap{};  // n_rows x K, the margins' leave-one-out gaps (or empty)
 };
 
 // Row-sized buffers of the rounds, allocated once per fit.

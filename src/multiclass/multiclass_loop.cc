@@ -574,17 +574,19 @@ void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, MulticlassState
   DecisionTree tree = grow_and_fit_tree(st, slot, 0);
   post_process_tree(st, tree, slot, 1, round);
 
-  // The in-sample leave-one-out outputs, once, then onto both columns.
-  const std::size_t n = st.n_rows;
+  // The in-sample leave-one-out outputs onto both columns: + for class a, - for class b, each
+  // within its own gaps.
   const double step = st.options.tree_step;
-  slot.tree_rows.assign(n, 0.0);
-  leave_one_out_column_outputs(
-      tree, binned, ScoreColumn{slot.tree_rows.data(), n, 1},
-      {slot.grad, slot.hess, 1.0, 1.0, st.options.lambda, st.count_prior, st.options.step_cap,
-       slot.draws.sample(0), slot.row_leaves, nullptr, 0, slot.unstepped},
-      slot.loo_scratch);
-  add_outputs_to_column(margin_column(st, a), slot.tree_rows, step);
-  add_outputs_to_column(margin_column(st, b), slot.tree_rows, -step);
+  const uint64_t classes[2] = {a, b};
+  const double signs[2] = {1.0, -1.0};
+  for (int side = 0; side < 2; ++side) {
+    leave_one_out_column_outputs(
+        tree, binned, margin_column(st, classes[side]),
+        {slot.grad, slot.hess, signs[side] * step, 1.0, st.options.lambda, st.count_prior,
+         st.options.step_cap, slot.draws.sample(0), slot.row_leaves, nullptr, 0, slot.unstepped,
+         gap_column(st, classes[side]), kLeaveOneOutGapBound},
+        slot.loo_scratch);
+  }
   // The fold copies move too, by the pair gradients: + for class a, - for class b.
   advance_fold_copies(st, slot, tree, a, 1.0, round);
   advance_fold_copies(st, slot, tree, b, -1.0, round);
@@ -874,8 +876,9 @@ void set_up_classes_and_margins(OrvaneModel& model, const MulticlassInputs& in, 
   st.classes = class_indices(in.labels);
   st.margins = starting_margins(in.init_scores, model.class_base_scores, st.n_rows, st.k);
   st.probs.assign(st.margins.size(), 0.0);
-  // Per-class trees that are not honest score their sampled rows leave-one-out.
-  if (!model.honest && !model.multi_output_tree) st.loo_gap.assign(st.margins.size(), 0.0);
+  // Trees that are not honest score their sampled rows leave-one-out (per-class, pair and
+  // vector-leaf trees alike), each row's margin kept within its gap of the served one.
+  if (!model.honest) st.loo_gap.assign(st.margins.size(), 0.0);
 
   st.trees_per_class = std::max<uint64_t>(model.n_trees_per_round, 1);
   model.multiclass_trees_per_class = st.trees_per_class;
@@ -947,7 +950,8 @@ void grow_round(OrvaneModel& model, const MulticlassInputs& in, MulticlassState&
                                        class_tree_chain(st, st.trees_per_class, r),
                                        st.cat_tuple ? &*st.cat_tuple : nullptr,
                                        &st.rng,
-                                       &st.options};
+                                       &st.options,
+                                       st.loo_gap};
     if (st.ordered.buckets > 0) {
       grow_ordered_multi_output_round(model, round, st.multi_output, st.ordered);
     } else {

@@ -230,11 +230,13 @@ struct ShapingMemory {
 };
 
 // Sibling block correction of the round: whether it runs, the training and evaluation scores
-// the round started from, and with ordered boosting each tree's sample bitset.
+// the round started from, the leave-one-out gaps they held (empty: none yet, all 0), and with
+// ordered boosting each tree's sample bitset.
 struct SiblingState {
   bool active = false;
   std::vector<double> start_scores;
   std::vector<double> start_eval_scores;
+  std::vector<double> start_loo_gap;
   std::vector<std::vector<uint64_t>> block_in_sample;
 };
 

@@ -20,6 +20,7 @@ void set_up_sibling_block(bool active, const FitBuffers& buf, SiblingState& sibl
   if (!sibling.active) return;
   sibling.start_scores.assign(buf.train_scores.begin(), buf.train_scores.end());
   sibling.start_eval_scores.assign(buf.eval_scores.begin(), buf.eval_scores.end());
+  sibling.start_loo_gap.assign(buf.loo_gap.begin(), buf.loo_gap.end());
 }
 
 void record_sibling_block_sample(const LoopFacts& facts, const std::vector<uint64_t>* in_sample,
@@ -55,6 +56,17 @@ void correct_sibling_block(const TrainedTrees& ensemble, const BoostingInputs& i
       apply_sibling_block_correction(ensemble.trees.subspan(first), binned, in, st.buf.train_scores,
                                      st.buf.eval_scores, st.ordered.oob.sum, st.ordered.oob.sum_sq);
   sibling.block_in_sample.clear();
+  // The rewritten training scores are the round's starting scores plus the served steps of its
+  // rescaled trees: the leave-one-out differences the round's updates added are gone from them,
+  // so each row's gap is again what it was when the round started. (Kept as the updates left
+  // it, the gap would count differences no score holds, and cut later updates for them.)
+  if (rescaled && !st.buf.loo_gap.empty()) {
+    if (sibling.start_loo_gap.size() == st.buf.loo_gap.size()) {
+      std::copy(sibling.start_loo_gap.begin(), sibling.start_loo_gap.end(), st.buf.loo_gap.begin());
+    } else {
+      std::fill(st.buf.loo_gap.begin(), st.buf.loo_gap.end(), 0.0);
+    }
+  }
   // The empirical-Bayes shrinkage takes its spread from the node values of the trees as they
   // are stored; the running sums hold the round's trees as the chain left them, so they are
   // taken again from the rescaled trees.

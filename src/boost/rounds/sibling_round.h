@@ -19,15 +19,16 @@ namespace orvane {
 bool sibling_block_active(double strength, double dart_rate, const ObjectiveSettings& objective,
                           const LoopFacts& facts);
 
-// Start of a round: keeps the training and evaluation scores it starts from when the
-// correction is active.
+// Start of a round: keeps the training and evaluation scores it starts from, and the training
+// scores' leave-one-out gaps, when the correction is active.
 void set_up_sibling_block(bool active, const FitBuffers& buf, SiblingState& sibling);
 
 // A tree in the chain: with ordered boosting, keeps its sample bitset (empty when it has none).
 void record_sibling_block_sample(const LoopFacts& facts, const std::vector<uint64_t>* in_sample,
                                  SiblingState& sibling);
 
-// Close of the round: fits and applies the coefficients of the round's trees.
+// Close of the round: fits and applies the coefficients of the round's trees; when they rewrote
+// the training scores, the leave-one-out gaps are those of the round's start again.
 void correct_sibling_block(const TrainedTrees& ensemble, const BoostingInputs& in,
                            const BinnedData& binned, BoostingState& st);
 

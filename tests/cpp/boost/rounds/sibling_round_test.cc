@@ -78,5 +78,51 @@ TEST(SiblingRoundTest, LeafEbStatisticsFollowTheRescaledTrees) {
   }
 }
 
+// The correction writes each training score as the round's starting score plus its trees'
+// served steps, so the leave-one-out differences the round's updates added to the gaps are in no
+// score any more: the gaps go back to the round's start (0 where none was kept yet), and stay
+// as the updates left them when the correction keeps the trees.
+TEST(SiblingRoundTest, LeaveOneOutGapsAreTheRoundStartsWhenTheScoresAreRewritten) {
+  struct Case {
+    const char* name;
+    double u1;                       // as above: -0.5 rescales, 1 keeps
+    std::vector<double> start_gaps;  // the gaps when the round started (empty: none kept)
+    double want;                     // every row's gap after the correction
+  };
+  const Case cases[] = {
+      {"rescaled", -0.5, std::vector<double>(64, -0.25), -0.25},
+      {"rescaled, first round", -0.5, {}, 0.0},
+      {"kept", 1.0, std::vector<double>(64, -0.25), 0.75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BinnedData binned = two_features();
+    OrvaneModel m;
+    m.learning_rate = 0.2;
+    m.sibling_block_correction = 1.0;
+    m.trees = {testing_util::numeric_stump(0, 0, -1.0, 1.0),
+               testing_util::numeric_stump(1, 0, 3.0, -3.0)};
+    std::vector<double> y(64);
+    BoostingState st;
+    st.plan.task = Task::kRegression;
+    st.setup.steps = round_step_settings(m);
+    st.sibling.active = true;
+    st.sibling.start_scores.assign(64, 0.5);
+    st.sibling.start_loo_gap = c.start_gaps;
+    st.buf.train_scores.assign(64, 0.0);
+    st.buf.loo_gap.assign(64, 0.75);  // as the round's updates left them
+    for (std::size_t i = 0; i < 64; ++i) {
+      const double o0 = 0.2 * predict_row_binned(m.trees[0], binned, i);
+      const double o1 = 0.2 * predict_row_binned(m.trees[1], binned, i);
+      y[i] = 0.5 + o0 + c.u1 * o1;
+      st.buf.train_scores[i] = 0.5 + o0 + o1 + 0.75;
+    }
+    BoostingInputs in;
+    in.labels = y;
+    correct_sibling_block({m.trees, m.dart_tree_weights}, in, binned, st);
+    EXPECT_EQ(st.buf.loo_gap, std::vector<double>(64, c.want));
+  }
+}
+
 }  // namespace
 }  // namespace orvane
