@@ -36,8 +36,8 @@ RARE_CATEGORICAL = [True, True, False]
 
 
 def rare_categorical_classes(n, seed):
-    """A common class and two rare ones (about 2.5 % and 1.6 % of the rows), each rare class
-    mostly in one cell of two categorical columns, a numeric column beside them."""
+    """A common class and two rare ones (about 4 % and 1.6 % of the rows), each rare class
+    mostly in one cell of two categorical columns or of a categorical and a numeric one."""
     rng = np.random.default_rng(seed)
     a = rng.integers(0, 6, n).astype(float)
     b = rng.integers(0, 5, n).astype(float)
@@ -57,6 +57,7 @@ DATA = {
 FAMILIES = {
     "vector-leaf": dict(multi_output_tree=True),
     "oblivious vector-leaf": dict(multi_output_tree=True, grow_policy="oblivious"),
+    "trimmed vector-leaf": dict(multi_output_tree=True, leaf_trim_pct=0.25),
     "pair sequence": dict(multiclass_pair_sequence=True),
 }
 RIDGES = {"lambda_reg=0": dict(lambda_reg=0.0), "lambda_reg=0.01": dict(lambda_reg=0.01),
