@@ -23,16 +23,17 @@ def few_levels(task, n, seed):
         y = (signal - 0.5 + rng.logistic(size=n) > 0).astype(float)
     else:
         y = signal + rng.normal(size=n)
-    return x, y
+    return x, y, [True, False, False, False]
 
 
 def rare_ids(task, n, seed):
-    """sparse_ids' user and film ids (most films and pairs seen a few times at most) and flags."""
-    x, y = sparse_ids(n=2 * n, seed=seed)
-    return x[:, [0, 1, 3, 4, 5, 6]], y
+    """sparse_ids' user and film ids (most films and pairs seen a few times at most) and four of
+    its flags."""
+    x, y = sparse_ids(n=n, seed=seed)
+    return x[:, [0, 1, 3, 4, 5, 6]], y, [True, True, False, False, False, False]
 
 
-# (task, data, training rows, rounds)
+# (task, data, training rows, rounds); as many held-out rows as training rows.
 CASES = [
     ("poisson", few_levels, 501, 300),
     ("regression", few_levels, 501, 300),
@@ -44,10 +45,8 @@ CASES = [
 @pytest.mark.parametrize("task,data,n,rounds", CASES,
                          ids=[f"{t}-{d.__name__}" for t, d, _, _ in CASES])
 def test_the_served_training_loss_never_climbs_and_held_out_rows_hold(task, data, n, rounds):
-    x, y = data(task, 2 * n, 1) if data is few_levels else data(task, n, 1)
+    x, y, cats = data(task, 2 * n, 1)
     x, hx, y, hy = x[:n], x[n:], y[:n], y[n:]
-    cats = [True, True, False, False, False, False] if data is rare_ids else [True, False, False,
-                                                                             False]
     model = OrvaneModel(task=task, cat_features=cats, cat_fold_evidence=True, seed=1)
     model.fit(x, y, rounds)
     served = np.reshape(model.predict_checkpoints(x, list(range(1, rounds + 1))), (rounds, -1))

@@ -4,6 +4,7 @@ the columns' interactions."""
 import numpy as np
 import pytest
 
+from kit import assert_same_fit_on_one_two_many
 from orvane import OrvaneModel
 
 # Three categorical columns of 6, 5 and 4 levels whose joint table sets the label: hardly any of
@@ -46,3 +47,11 @@ def test_lookup_leaves_leave_the_trees_their_interactions(grow, lookup):
     losses = [np.mean((np.asarray(p) - y) ** 2)
               for p in np.reshape(model.predict_checkpoints(x, list(range(1, 31))), (30, -1))]
     assert losses[-1] <= 1.1 * min(losses)
+
+
+@pytest.mark.parametrize("options", [
+    dict(cat_lookup_smooth=2.0),
+    dict(cat_lookup_smooth=2.0, grow_policy="leafwise", max_leaves=24),
+])
+def test_lookup_leaf_fits_are_identical_on_1_2_and_8_processors(options):
+    assert_same_fit_on_one_two_many(options)
