@@ -231,6 +231,11 @@ Status check_option_values(const OrvaneModel& m) {
   if (std::isnan(m.lambda_reg)) {
     return Status::value_error("lambda_reg must be a number to train, not NaN");
   }
+  // A NaN split cost makes every gain NaN, and no NaN gain wins: the fit would end with one-leaf
+  // trees and report success.
+  if (std::isnan(m.gamma)) {
+    return Status::value_error("gamma must be a number to train, not NaN");
+  }
   if (std::isnan(m.subsample_rate)) {
     return Status::value_error("subsample_rate must be a number to train, not NaN");
   }

@@ -1,7 +1,8 @@
-// The cat fold evidence encoding: target evidence of categorical columns and of their tuples,
-// each training row's value computed from the other folds only. The fit chooses the tuples and
-// stores full-data tables; apply_fold_evidence (derived_columns.h) builds the same columns for
-// any matrix from them.
+// The cat fold evidence encoding: target evidence of categorical columns and of their tuples.
+// The fit chooses the tuples and stores full-data tables; apply_fold_evidence
+// (derived_columns.h) builds the same columns for any matrix from them. The training columns
+// hold what those tables serve for every key of at least 8 training rows, and no evidence for
+// rarer keys (fold_evidence.cc says why).
 #pragma once
 
 #include <cstddef>
@@ -20,15 +21,15 @@ void reset_fold_evidence(OrvaneModel& model);
 
 // Resets the model's cat fold evidence state, then, when the model asks for the encoding and
 // the data allow it, chooses tuples of categorical raw columns by how well their row tuple keys
-// explain the labels, stores their tables and returns the out-of-fold training columns.
+// explain the labels, stores their tables and returns the training columns.
 // Reports nothing: a guard that fails gives no columns.
 std::vector<std::vector<double>> fit_fold_evidence(OrvaneModel& model, Task task,
                                                    const TrainingRows& rows);
 
-// Fold number per row (0 .. F - 1) for n_rows >= 1 rows: F = the requested count within
-// [2, n_rows / 8] and at most 16 (at least 2 always); the rows are shuffled by the generator
-// keyed from `seed` and dealt out in turn, so every fold holds n_rows / F rows and the first
-// n_rows mod F folds one more.
+// Fold number per row (0 .. F - 1) for n_rows >= 1 rows, for the residual evidence: F = the
+// requested count within [2, n_rows / 8] and at most 16 (at least 2 always); the rows are shuffled
+// by the generator keyed from `seed` and dealt out in turn, so every fold holds n_rows / F rows and
+// the first n_rows mod F folds one more.
 std::vector<uint8_t> evidence_folds(std::size_t n_rows, uint64_t requested, uint64_t seed);
 uint64_t evidence_fold_count(std::size_t n_rows, uint64_t requested);
 

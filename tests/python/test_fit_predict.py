@@ -246,6 +246,8 @@ def test_fit_binned_reads_graded_rank_labels_as_their_cut(options):
     (dict(learning_rate=float("nan")), "learning_rate must be a finite number to train, not NaN"),
     (dict(learning_rate=float("inf")), "learning_rate must be a finite number to train, not inf"),
     (dict(lambda_reg=float("nan")), "lambda_reg must be a number to train, not NaN"),
+    # Every split gain would be NaN, and no NaN gain wins: one-leaf trees, reported as a fit.
+    (dict(gamma=float("nan")), "gamma must be a number to train, not NaN"),
     (dict(subsample_rate=float("nan")), "subsample_rate must be a number to train, not NaN"),
     # Nothing checks this option up front; "rank" keeps it as the start of every score.
     (dict(task="rank", base_score=float("nan")), "the trained model holds NaN in `trees`"),

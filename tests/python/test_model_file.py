@@ -564,7 +564,8 @@ SAVED_FITS = [
      False),
     # An option given as NaN has its own meaning and is stored as "nan".
     ("huber_delta NaN", lambda x, y: OrvaneModel(huber_delta=float("nan"), seed=1), 8, False),
-    ("gamma NaN", lambda x, y: OrvaneModel(task="binary", gamma=float("nan"), seed=1), 8, False),
+    ("grad_clip NaN", lambda x, y: OrvaneModel(task="binary", grad_clip=float("nan"), seed=1), 8,
+     False),
 ]
 
 

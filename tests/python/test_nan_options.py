@@ -1,11 +1,11 @@
-"""Options given as NaN: no option is refused for its value, and a NaN whose meaning the options
-define trains the same model as that meaning spelled out. Only what the fit itself writes is
-checked for NaN afterwards."""
+"""Options given as NaN: a NaN whose meaning the options define trains the same model as that
+meaning spelled out, and the few options for which NaN has no meaning are refused before the fit
+starts. Only what the fit itself writes is checked for NaN afterwards."""
 
 import numpy as np
 import pytest
 
-from orvane import OrvaneModel
+from orvane import OrvaneDataset, OrvaneModel
 
 NAN = float("nan")
 
@@ -44,14 +44,20 @@ def test_a_nan_option_trains_the_model_of_its_meaning(synthetic, task_loss, task
     assert task_loss(task, y, p) < task_loss(task, y, start.predict(x))
 
 
-def test_a_nan_gamma_takes_no_split_and_trains(synthetic):
-    # A NaN split gain never wins: every tree is one leaf, as with max_depth 0.
-    x, y = synthetic("regression", n=300, seed=4)
-    model = OrvaneModel(gamma=NAN, seed=1)
-    model.fit(x, y, 4)
-    stumps = OrvaneModel(max_depth=0, seed=1)
-    stumps.fit(x, y, 4)
-    np.testing.assert_array_equal(model.predict(x), stumps.predict(x))
+# Options without a meaning for NaN that would train a model of no use (a NaN `lambda_reg` makes
+# every leaf NaN; a NaN `gamma` every split gain, so no split would win and every tree would be
+# one leaf) are refused before training on a dataset's fit too, as on a matrix's
+# (test_fit_predict.py).
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank"])
+@pytest.mark.parametrize("option", ["lambda_reg", "gamma", "subsample_rate"])
+def test_an_option_nan_cannot_mean_is_refused_before_a_dataset_fit(synthetic, task, option):
+    x, y = synthetic(task, n=300, seed=4)
+    model = OrvaneModel(task=task, seed=1, **{option: NAN})
+    with pytest.raises(ValueError, match=f"^{option} must be a number to train, not NaN$"):
+        model.fit_binned(OrvaneDataset(x, y), 4)
+    assert model.n_trees() == 0
+    with pytest.raises(RuntimeError, match="Model not trained yet"):
+        model.predict(x)
 
 
 @pytest.mark.parametrize("options,field,causes", [

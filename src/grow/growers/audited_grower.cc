@@ -184,9 +184,9 @@ void AuditedGrower::visit(AuditedTask& task) {
   node.audit_mode = p.audit_mode;
   SplitCandidate best = par_best_feature_candidate(node, candidate_features(task.depth, task.node));
 
-  // A lookup table wins only by scoring strictly above the best combined gain (and above 0).
+  // A lookup table takes the node only where no split gains (lookup_takes_node).
   if (std::optional<LookupLeaf> leaf = lookup(task, node_rows, value)) {
-    if (leaf->score > std::fmax(best.gain, 0.0)) {
+    if (lookup_takes_node(leaf->score, best.gain)) {
       builder.cat_lookups[task.node] = std::move(leaf->table);
       return;
     }

@@ -44,11 +44,17 @@ std::optional<LookupLeaf> kept_lookup_leaf(const NodeInTree& node, double node_v
   if (!(p.cat_lookup_smooth > 0.0)) return std::nullopt;
   std::optional<LookupLeaf> leaf = lookup_leaf_for_node(node, node_value, p);
   if (!leaf.has_value()) return std::nullopt;
-  if (against == LookupAgainst::kSplit &&
-      !(leaf->score > (std::isnan(split_gain) ? 0.0 : std::max(split_gain, 0.0)))) {
+  if (against == LookupAgainst::kSplit && !lookup_takes_node(leaf->score, split_gain)) {
     return std::nullopt;
   }
   return leaf;
+}
+
+bool lookup_takes_node(double lookup_score, double split_gain) {
+  // A table ends the node's growth: the subtree a gaining split opens can combine this column
+  // with the others below it, which a table on one column never can. So a table is compared
+  // with a split only where none will be made.
+  return lookup_score > 0.0 && !(split_gain > 0.0);
 }
 
 double lookahead_lookup_outlook(const NodeInTree& child, double default_value, double lambda,

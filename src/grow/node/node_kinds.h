@@ -52,11 +52,16 @@ std::optional<LookupLeaf> lookup_leaf_for_node(const NodeInTree& node, double no
 enum class LookupAgainst { kNoSplit, kSplit };
 
 // With cat_lookup_smooth > 0: the node's lookup leaf (lookup_leaf_for_node under the tree's
-// params) when it is kept, against a split only when its score beats max(split_gain, 0), a NaN
-// gain counting as 0. None otherwise.
+// params) when it is kept, against a split only when lookup_takes_node. None otherwise.
 std::optional<LookupLeaf> kept_lookup_leaf(const NodeInTree& node, double node_value,
                                            const GrowParams& params, double split_gain,
                                            LookupAgainst against);
+
+// Whether a lookup table of score `lookup_score` takes a node whose best split gains
+// `split_gain`: only when the table scores above 0 and the split does not gain (a NaN gain
+// counting as none). A table on one column ends the node, where a split's children may still
+// divide the rows by the other columns: the table's score is no measure of that subtree.
+bool lookup_takes_node(double lookup_score, double split_gain);
 
 // The lookahead's outlook of a child that will get leaf extras: max(score, 0) of its best
 // lookup table with `default_value` as default, 0 when there is none.

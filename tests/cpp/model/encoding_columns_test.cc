@@ -174,8 +174,47 @@ TEST(FoldEvidenceFitTest, OptionalColumnsOfTheLayout) {
     for (std::size_t r = 0; r < d.n_rows; ++r) {
       EXPECT_LE(std::fabs(cols[3 * i + 1][r]),
                 std::fabs(cols[3 * i][r]) + 1e-12);  // D shrinks more
-      EXPECT_GE(cols[3 * i + 2][r], 0.0);            // C = ln(1 + other-fold count)
+      EXPECT_GE(cols[3 * i + 2][r], 0.0);            // C = ln(1 + the key's count)
     }
+  }
+}
+
+// The trees are grown on what the model serves: every row of a key with 8 training rows or more
+// gets in training the E, D and C the stored tables give it at prediction; a rarer key's rows
+// get no evidence (E = D = 0) and the same count column.
+TEST(FoldEvidenceFitTest, TrainingColumnsAreTheServedOnesForFrequentKeys) {
+  for (const char* task : {"binary", "regression", "poisson"}) {
+    SCOPED_TRACE(task);
+    CatData d = cat_data(400, {6, 5, 4}, task, 8);
+    if (std::string(task) == "poisson") {
+      for (double& y : d.y) y = std::floor(std::fabs(y) * 2.0);
+    }
+    OrvaneModel m = model_for(d, task);
+    m.cat_fold_evidence = true;
+    m.cfe_dual_prior = true;
+    m.cfe_counter = true;
+    const auto trained = fit_fold_evidence(m, task_of(m.task), {d.x, d.y, d.n_rows, d.n_cols});
+    const auto served = apply_fold_evidence(m, d.x, d.n_rows, d.n_cols);
+    ASSERT_EQ(trained.size(), served.size());
+    std::size_t frequent = 0, rare = 0;
+    for (std::size_t i = 0; i < m.cfe_tuples.size(); ++i) {
+      for (std::size_t r = 0; r < d.n_rows; ++r) {
+        const double c = served[3 * i + 2][r];  // ln(1 + the key's training rows)
+        EXPECT_EQ(trained[3 * i + 2][r], c);
+        if (c >= std::log(9.0)) {
+          ++frequent;
+          EXPECT_EQ(trained[3 * i][r], served[3 * i][r]);
+          EXPECT_EQ(trained[3 * i + 1][r], served[3 * i + 1][r]);
+        } else {
+          ++rare;
+          EXPECT_EQ(trained[3 * i][r], 0.0);
+          EXPECT_EQ(trained[3 * i + 1][r], 0.0);
+        }
+      }
+    }
+    // The fixture reaches both: the single columns' keys are frequent, the triples' rare.
+    EXPECT_GT(frequent, 0u);
+    EXPECT_GT(rare, 0u);
   }
 }
 

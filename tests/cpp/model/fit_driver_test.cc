@@ -244,6 +244,8 @@ TEST(FitValuesTest, NonFiniteAndOverflowingInputsAreNamedWithTheirRow) {
        "learning_rate must be a finite number to train, not inf"},
       {[](OrvaneModel& m, FitInputs&) { m.lambda_reg = kNaN; },
        "lambda_reg must be a number to train, not NaN"},
+      {[](OrvaneModel& m, FitInputs&) { m.gamma = kNaN; },
+       "gamma must be a number to train, not NaN"},
       {[](OrvaneModel& m, FitInputs&) { m.subsample_rate = kNaN; },
        "subsample_rate must be a number to train, not NaN"},
   };

@@ -55,11 +55,19 @@ TEST(LookupStepTest, LeavesTakeTablesWhenTheyPay) {
     EXPECT_EQ(t.cat_lookups[0]->default_value, t.values[0]);
   }
   {
-    // Deeper: one table over all six levels beats any two-way split of them.
+    // Deeper: the root splits, though one table over all six levels would score more than any
+    // two-way split of them: a table would end the tree there, and the split's children may
+    // still divide their rows. The tables go to the leaves, each with its node value as default.
     DecisionTree t;
     grow_tree_depthwise(t, d.data, d.grad, d.hess, d.rows, d.params(3, 2.0));
-    ASSERT_EQ(t.n_nodes(), 1u);
-    EXPECT_TRUE(t.cat_lookups[0].has_value());
+    ASSERT_GT(t.n_nodes(), 1u);
+    EXPECT_FALSE(t.cat_lookups[0].has_value());
+    for (std::size_t i = 0; i < t.n_nodes(); ++i) {
+      if (t.cat_lookups[i].has_value()) {
+        EXPECT_EQ(t.split_features[i], kNoFeature);
+        EXPECT_EQ(t.cat_lookups[i]->default_value, t.values[i]);
+      }
+    }
   }
   {
     // Without the option no table is made.
