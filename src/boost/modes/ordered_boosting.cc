@@ -20,24 +20,32 @@ std::vector<uint64_t> row_bitset(std::span<const uint32_t> rows, uint64_t n_rows
   return bits;
 }
 
+std::optional<double> out_of_bag_gap_factor(std::span<const uint64_t> in_sample, std::size_t n) {
+  ORVANE_CHECK(in_sample.size() * 64 >= n, "out-of-bag gap: one bit per row");
+  uint64_t in = 0;
+  for (std::size_t w = 0; w < (n + 63) / 64; ++w) in += std::popcount(in_sample[w]);
+  in = std::min<uint64_t>(in, n);
+  if (in >= n) return std::nullopt;
+  const double out_share = static_cast<double>(n - in) / static_cast<double>(n);
+  return 1.0 / out_share - 1.0;
+}
+
 void add_out_of_bag_outputs(const DecisionTree& tree, const BinnedData& binned, double step,
                             std::span<const uint64_t> in_sample, OutOfBagSums& oob) {
   const std::size_t n = oob.count.size();
   ORVANE_CHECK(in_sample.size() * 64 >= n && oob.sum.size() == n && oob.sum_sq.size() == n,
                "out-of-bag sums: one entry per row");
   if (oob.gap.size() != n) oob.gap.assign(n, 0.0);
-  uint64_t in = 0;
-  for (std::size_t w = 0; w < (n + 63) / 64; ++w) in += std::popcount(in_sample[w]);
-  in = std::min<uint64_t>(in, n);
-  // A row out of the sample stands for the 1 / p rows' worth of trees that did not see it; the
-  // trees that saw a row are taken out of its estimate. Over every tree this is the
-  // extrapolation base + (N / n) S less the training score, whose error, fixed by which of the
-  // early large trees sampled the row, never shrinks: the gradients taken there drive the
-  // training scores away as the rounds go on. The older trees fade, so the gap stays within
-  // the reach of the recent trees' outputs and shrinks as they do.
-  const double out_share = static_cast<double>(n - in) / static_cast<double>(n);
-  const double stand_for = out_share > 0.0 ? 1.0 / out_share - 1.0 : 0.0;
-  const bool gap_moves = out_share > 0.0;
+  // A row out of the sample stands for the 1 / p trees' worth of outputs it would have had
+  // out of every sample; the output of a tree that saw the row is taken out of its estimate.
+  // Over every tree, unfaded, this is the extrapolation base + (N / n) S less the training
+  // score, whose error, set by which of the early large trees left the row out, never shrinks:
+  // gradients taken there drove the training scores away as the rounds went on. The older
+  // trees fade, so the gap stays within the reach of the recent trees' outputs and shrinks as
+  // they do.
+  const std::optional<double> factor = out_of_bag_gap_factor(in_sample, n);
+  const double stand_for = factor.value_or(0.0);
+  const bool gap_moves = factor.has_value();
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const double o = step * predict_row_binned(tree, binned, i);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,6 +28,10 @@ inline constexpr double kOutOfBagGapKeep = 0.95;
 
 // A row list as a bitset of ceil(n_rows / 64) words (bit r = row r).
 std::vector<uint64_t> row_bitset(std::span<const uint32_t> rows, uint64_t n_rows);
+
+// How a tree's output o moves the gap of a row out of its sample: by (1 / p - 1) o, p the share
+// of the n rows out of the sample. None when no row is out: the tree then moves no gap.
+std::optional<double> out_of_bag_gap_factor(std::span<const uint64_t> in_sample, std::size_t n);
 
 // Adds o = step x the tree's output to the sums of every row whose bit is clear, and moves every
 // row's gap: gap = keep x gap + (1 / p - 1) o for a row out of the sample, keep x gap - o for a
