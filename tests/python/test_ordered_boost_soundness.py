@@ -13,12 +13,15 @@ ORDERED = dict(ordered_boost=True, subsample_rate=0.7, seed=1)
 
 def shaped(task, n, seed):
     """Five normal columns; a signal of three of them with an interaction: squared error
-    targets with noise, or classes drawn from the signal's logistic."""
+    targets with noise, counts with the signal's log rate (shrunk), or classes drawn from the
+    signal's logistic."""
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, 5))
     signal = 1.5 * x[:, 1] + np.sin(2 * x[:, 2]) + 0.5 * x[:, 3] * (x[:, 4] > 0)
     if task == "regression":
         return x, signal + 0.3 * rng.normal(size=n)
+    if task == "poisson":
+        return x, rng.poisson(np.exp(0.4 * signal)).astype(float)
     return x, (signal + rng.logistic(size=n) > 0).astype(float)
 
 
@@ -29,10 +32,11 @@ def served_training_losses(model, task, x, y):
     return np.array([training_loss(task, y, margins) for margins in served])
 
 
-# On 600 rows the gradients taken at the out-of-bag extrapolation drove the served training
+# Every task's served training loss (and "poisson" predicts means, as its checkpoints do). On
+# 600 rows the gradients taken at the out-of-bag extrapolation drove the served training
 # loss to 60-90 times its lowest by round 300, and the held-out loss to three times the fit's
 # without the option.
-@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
 @pytest.mark.parametrize("extra", [dict(), dict(lambda_reg=0.01), dict(lambda_reg=0.0),
                                    dict(learning_rate=0.1, max_depth=3)], ids=str)
 def test_the_served_training_loss_does_not_climb_over_300_rounds(task, extra):
@@ -42,8 +46,9 @@ def test_the_served_training_loss_does_not_climb_over_300_rounds(task, extra):
     model.fit(x, y, 300)
     losses = served_training_losses(model, task, x, y)
     assert losses[-1] <= 1.1 * losses.min()
+    # The constant model: the mean ("poisson" predicts means), or the margin of the share.
     share = y.mean()
-    constant = share if task == "regression" else np.log(share / (1 - share))
+    constant = np.log(share / (1 - share)) if task == "binary" else share
     assert losses[-1] < training_loss(task, y, np.full(len(y), constant))
     plain = OrvaneModel(task=task, subsample_rate=0.7, seed=1, **extra)
     plain.fit(x, y, 300)
