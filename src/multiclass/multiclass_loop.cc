@@ -885,7 +885,7 @@ void set_up_classes_and_margins(OrvaneModel& model, const MulticlassInputs& in, 
   model.multiclass_tree_lr_scale = 1.0;
   if (ordered_multi) {
     // Every bucket grows T trees a class a round; the model averages the buckets.
-    st.ordered = set_up_ordered_multi_output(model, st.n_rows, st.k);
+    st.ordered = set_up_ordered_multi_output(model, st.n_rows, st.k, st.margins);
     model.multiclass_trees_per_class = saturating_mul(st.ordered.buckets, st.trees_per_class);
     model.multiclass_tree_lr_scale = 1.0 / static_cast<double>(st.ordered.buckets);
   }

@@ -69,9 +69,11 @@ bool ordered_multi_output_on(const OrvaneModel& m, uint64_t n_rows) {
 }
 
 OrderedMultiOutputState set_up_ordered_multi_output(const OrvaneModel& m, uint64_t n_rows,
-                                                    uint64_t k) {
+                                                    uint64_t k, std::span<const double> start) {
   ORVANE_CHECK(m.ordered_n_buckets >= 1 && m.ordered_n_buckets <= kMaxOrderedBuckets,
                "ordered buckets: the count was not checked");
+  ORVANE_CHECK(start.size() == saturating_mul(n_rows, k),
+               "ordered buckets: one starting margin a row and class");
   OrderedMultiOutputState s;
   s.buckets = std::min(n_rows, m.ordered_n_buckets);
   // The key wraps round like every other derived seed.
@@ -88,7 +90,7 @@ OrderedMultiOutputState set_up_ordered_multi_output(const OrvaneModel& m, uint64
       if (o != b) rows.insert(rows.end(), members[o].begin(), members[o].end());
     }
   }
-  s.margins = base_score_rows(m.class_base_scores, n, k);
+  s.margins.assign(start.begin(), start.end());
   s.model_margins = s.margins;
   return s;
 }

@@ -41,19 +41,19 @@ struct OrderedMultiOutputState {
   // bucket's rows ascending.
   std::vector<std::vector<uint32_t>> complements;
   std::vector<double> margins;  // n_rows x K: row i's margins in bucket bucket_of_row[i]'s copy
-  // n_rows x K: the model's margins from the buckets' start (every tree at learning_rate / B),
-  // which leave the given starting margins out as the bucket margins do; the bucket margins
-  // are drawn toward them.
+  // n_rows x K: the model's margins (the starting margins, then every tree at
+  // learning_rate / B); the bucket margins are drawn toward them.
   std::vector<double> model_margins;
 };
 
 // The set-up of a fit that runs the ordered rounds: B = min(n_rows, ordered_n_buckets) buckets
 // from a shuffle keyed with seed + 9001, row j of the shuffle in bucket j mod B; every bucket's
-// margins (and the model margins) start at the class base scores when there are K of them, else
-// at zero (never at the given starting margins). The count must have passed
-// check_ordered_bucket_count.
+// margins and the model margins start at the training rows' starting margins (start: n_rows x
+// K, the given initial scores or the class base scores), the margins the model serves before
+// its first tree, so that the gradients see a given initial score as the predictions do. The
+// count must have passed check_ordered_bucket_count.
 OrderedMultiOutputState set_up_ordered_multi_output(const OrvaneModel& m, uint64_t n_rows,
-                                                    uint64_t k);
+                                                    uint64_t k, std::span<const double> start);
 
 // The vector-leaf tree jobs of ordered round in.chain.round, bucket by bucket: bucket b's
 // in.chain.trees row samples drawn from its complement list (antithetic windows of one shuffled

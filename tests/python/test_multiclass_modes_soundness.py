@@ -96,23 +96,6 @@ def test_fold_ordered_leaves_a_vector_leaf_fit_alone():
     assert margins[0].tobytes() == margins[1].tobytes()
 
 
-# Given starting margins reach the training margins but stay out of the ordered buckets' own
-# margins, whose gradients decide the trees (and out of the margins those are drawn toward):
-# the trees are those of a fit without them.
-def test_ordered_buckets_leave_given_starting_margins_out():
-    x, y = gumbel_classes(1200, 5)
-    rng = np.random.default_rng(6)
-    margins = []
-    for init in (None, 3.0 * rng.normal(size=1200 * 5)):
-        model = OrvaneModel(task="multiclass", multi_output_tree=True, ordered_boost=True, seed=2)
-        if init is None:
-            model.fit(x, y, 20)
-        else:
-            model.fit(x, y, 20, init_score=init)
-        margins.append(model.predict(x))
-    assert margins[0].tobytes() == margins[1].tobytes()
-
-
 DIGEST_SCRIPT = """
 import hashlib, os, sys, tempfile
 import numpy as np

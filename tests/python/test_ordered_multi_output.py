@@ -96,3 +96,37 @@ def test_a_bucket_count_from_a_file_sets_the_trees_of_a_round(tmp_path, count):
     model, x, y = with_buckets(tmp_path, count)
     model.fit(x, y, 2)
     assert model.n_trees() == 2 * 3 * count
+
+
+def quadrant_classes(n, seed):
+    """Four classes by the signs of x0 and x1, 10 % of the labels redrawn; the initial score
+    +6 on the two classes of the row's half of x0."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    y = 2 * (x[:, 0] > 0) + (x[:, 1] > 0)
+    redrawn = rng.random(n) < 0.1
+    y[redrawn] = rng.integers(0, 4, size=redrawn.sum())
+    offset = np.zeros((n, 4))
+    upper = x[:, 0] > 0
+    offset[upper, 2:] = 6.0
+    offset[~upper, :2] = 6.0
+    return x, y.astype(float), offset.ravel()
+
+
+# The bucket margins started at the class base scores whatever the initial score: the trees
+# learnt the half of x0 again and the predictions added the initial score on top.
+@pytest.mark.parametrize("options", [dict(), dict(subsample_rate=0.8, n_trees_per_round=2)],
+                         ids=str)
+def test_an_initial_score_is_used_once_in_training_and_prediction(options):
+    x, y, offset = quadrant_classes(1500, 21)
+    held_x, held_y, held_offset = quadrant_classes(1500, 22)
+    losses = {}
+    for given in (False, True):
+        model = OrvaneModel(**ORDERED, learning_rate=0.1, seed=3, **options)
+        model.fit(x, y, 40, init_score=offset if given else None)
+        for name, rows, labels, start in [("train", x, y, offset),
+                                          ("held", held_x, held_y, held_offset)]:
+            margins = model.predict(rows, init_score=start if given else None)
+            losses[given, name] = class_log_loss(margins.reshape(-1, 4), labels)
+    assert losses[True, "train"] <= 1.1 * losses[False, "train"]
+    assert losses[True, "held"] <= 1.1 * losses[False, "held"]

@@ -1,6 +1,7 @@
 #include "boost/modes/ordered_boosting.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -19,15 +20,40 @@ std::vector<uint64_t> row_bitset(std::span<const uint32_t> rows, uint64_t n_rows
   return bits;
 }
 
+std::optional<double> out_of_bag_gap_factor(std::span<const uint64_t> in_sample, std::size_t n) {
+  ORVANE_CHECK(in_sample.size() * 64 >= n, "out-of-bag gap: one bit per row");
+  uint64_t in = 0;
+  for (std::size_t w = 0; w < (n + 63) / 64; ++w) in += std::popcount(in_sample[w]);
+  in = std::min<uint64_t>(in, n);
+  if (in >= n) return std::nullopt;
+  const double out_share = static_cast<double>(n - in) / static_cast<double>(n);
+  return 1.0 / out_share - 1.0;
+}
+
 void add_out_of_bag_outputs(const DecisionTree& tree, const BinnedData& binned, double step,
                             std::span<const uint64_t> in_sample, OutOfBagSums& oob) {
   const std::size_t n = oob.count.size();
   ORVANE_CHECK(in_sample.size() * 64 >= n && oob.sum.size() == n && oob.sum_sq.size() == n,
                "out-of-bag sums: one entry per row");
+  if (oob.gap.size() != n) oob.gap.assign(n, 0.0);
+  // A row out of the sample stands for the 1 / p trees' worth of outputs it would have had
+  // out of every sample; the output of a tree that saw the row is taken out of its estimate.
+  // Over every tree, unfaded, this is the extrapolation base + (N / n) S less the training
+  // score, whose error, set by which of the early large trees left the row out, never shrinks:
+  // gradients taken there drove the training scores away as the rounds went on. The older
+  // trees fade, so the gap stays within the reach of the recent trees' outputs and shrinks as
+  // they do.
+  const std::optional<double> factor = out_of_bag_gap_factor(in_sample, n);
+  const double stand_for = factor.value_or(0.0);
+  const bool gap_moves = factor.has_value();
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      if ((in_sample[i / 64] >> (i % 64)) & 1u) continue;
       const double o = step * predict_row_binned(tree, binned, i);
+      if ((in_sample[i / 64] >> (i % 64)) & 1u) {
+        if (gap_moves) oob.gap[i] = kOutOfBagGapKeep * oob.gap[i] - o;
+        continue;
+      }
+      oob.gap[i] = kOutOfBagGapKeep * oob.gap[i] + stand_for * o;
       oob.sum[i] += o;
       oob.sum_sq[i] += o * o;
       oob.count[i] += 1;
@@ -39,7 +65,8 @@ void ordered_scores(const OutOfBagSums& oob, std::span<const double> train_score
                     double base_score, uint64_t n_trees, uint64_t r, uint64_t n_rounds,
                     std::span<double> out) {
   const std::size_t n = oob.count.size();
-  ORVANE_CHECK(train_scores.size() >= n && out.size() >= n, "ordered scores: one per row");
+  ORVANE_CHECK(train_scores.size() >= n && out.size() >= n && oob.gap.size() == n,
+               "ordered scores: one per row");
   const double big_n = static_cast<double>(n_trees);
   std::vector<double> spread;
   for (std::size_t i = 0; i < n; ++i) {
@@ -68,28 +95,30 @@ void ordered_scores(const OutOfBagSums& oob, std::span<const double> train_score
         continue;
       }
       const double cnt = static_cast<double>(oob.count[i]);
-      const double q = base_score + (big_n / cnt) * oob.sum[i];
       const double alpha = 1.0 / (1.0 + std::exp(-0.5 * (cnt - 3.0)));
       const double mean = oob.sum[i] / cnt;
       const double var = std::max(oob.sum_sq[i] / cnt - mean * mean, 0.0);
       const double beta = 1.0 / (1.0 + var / tau);
       const double w = w0 * alpha * beta;
-      out[i] = w * q + (1.0 - w) * s;
+      out[i] = s + w * oob.gap[i];
     }
   });
 }
 
 void update_step_scale(const OutOfBagSums& oob, std::span<const double> labels, Task task,
-                       double base_score, uint64_t n_trees, StepScaleState& s) {
+                       double base_score, std::span<const double> starts, uint64_t n_trees,
+                       StepScaleState& s) {
   const std::size_t n = oob.count.size();
   ORVANE_CHECK(labels.size() >= n, "step scale: one label per row");
+  ORVANE_CHECK(starts.empty() || starts.size() == n, "step scale: one start per row");
   const bool logistic = task == Task::kBinary || task == Task::kRank;
   const double big_n = static_cast<double>(n_trees);
   double total = 0.0;
   uint64_t m = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (oob.count[i] < 2) continue;
-    const double p = base_score + (big_n / static_cast<double>(oob.count[i])) * oob.sum[i];
+    const double start = starts.empty() ? base_score : starts[i];
+    const double p = start + (big_n / static_cast<double>(oob.count[i])) * oob.sum[i];
     const double y = labels[i];
     if (logistic) {
       const double q = std::clamp(1.0 / (1.0 + std::exp(-p)), 1e-15, 0.999999999999999);

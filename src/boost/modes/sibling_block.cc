@@ -142,14 +142,52 @@ double blend_sibling_coefficient(double c, double alpha) {
   return 1.0 + a * (std::min(std::max(c, 0.0), 2.5) - 1.0);
 }
 
+namespace {
+
+// The out-of-bag sums and gaps as if the round's trees had joined at their coefficients c:
+// tree j's output o_j moved the sums of its out-of-sample rows and every row's gap, the gap
+// term since faded once by each later tree of the round that moved the gaps.
+void rescale_out_of_bag_terms(std::span<const std::vector<uint64_t>> in_sample,
+                              std::span<const std::vector<double>> o, std::span<const double> c,
+                              OutOfBagSums& oob) {
+  const std::size_t k = o.size();
+  const std::size_t n = oob.gap.size();
+  std::vector<std::optional<double>> factor(k);
+  std::vector<double> faded(k, 1.0);
+  double fade = 1.0;
+  for (std::size_t j = k; j-- > 0;) {
+    faded[j] = fade;
+    if (in_sample[j].empty()) continue;
+    factor[j] = out_of_bag_gap_factor(in_sample[j], n);
+    if (factor[j]) fade *= kOutOfBagGapKeep;
+  }
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::vector<uint64_t>& bits = in_sample[j];
+    if (bits.empty()) continue;
+    const double d1 = c[j] - 1.0;
+    const double d2 = c[j] * c[j] - 1.0;
+    const std::optional<double> stand_for = factor[j];
+    const double gap_scale = faded[j] * d1;
+    parallel_for(n, kRowBlock, [&](std::size_t i) {
+      const bool in = bit_set(bits, i);
+      if (stand_for) oob.gap[i] += gap_scale * (in ? -o[j][i] : *stand_for * o[j][i]);
+      if (in) return;
+      oob.sum[i] += d1 * o[j][i];
+      oob.sum_sq[i] += d2 * o[j][i] * o[j][i];
+    });
+  }
+}
+
+}  // namespace
+
 bool apply_sibling_block_correction(std::span<DecisionTree> trees, const BinnedData& binned,
                                     const SiblingBlockInputs& in, std::span<double> train_scores,
-                                    std::span<double> eval_scores, std::span<double> oob_sum,
-                                    std::span<double> oob_sum_sq) {
+                                    std::span<double> eval_scores, OutOfBagSums* oob) {
   const std::size_t k = trees.size();
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   if (k < 2 || in.start_scores.size() != n) return false;
-  if (in.ordered && (oob_sum.size() != n || oob_sum_sq.size() != n || in.in_sample.size() != k)) {
+  if (in.ordered && (oob == nullptr || oob->sum.size() != n || oob->sum_sq.size() != n ||
+                     oob->gap.size() != n || in.in_sample.size() != k)) {
     return false;
   }
   ORVANE_CHECK(in.labels.size() == n && train_scores.size() >= n,
@@ -190,19 +228,7 @@ bool apply_sibling_block_correction(std::span<DecisionTree> trees, const BinnedD
       eval_scores[i] = s;
     });
   }
-  if (in.ordered) {
-    for (std::size_t j = 0; j < k; ++j) {
-      const std::vector<uint64_t>& bits = in.in_sample[j];
-      if (bits.empty()) continue;
-      const double d1 = c[j] - 1.0;
-      const double d2 = c[j] * c[j] - 1.0;
-      parallel_for(n, kRowBlock, [&](std::size_t i) {
-        if (bit_set(bits, i)) return;
-        oob_sum[i] += d1 * o[j][i];
-        oob_sum_sq[i] += d2 * o[j][i] * o[j][i];
-      });
-    }
-  }
+  if (in.ordered) rescale_out_of_bag_terms(in.in_sample, o, c, *oob);
   for (std::size_t j = 0; j < k; ++j) scale_tree_outputs(trees[j], c[j]);
   return true;
 }

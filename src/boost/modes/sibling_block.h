@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "boost/modes/ordered_boosting.h"
 #include "record/fit_plan.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -63,13 +64,13 @@ struct SiblingBlockInputs {
 };
 
 // Fits and applies the coefficients of the round's trees (at least 2): rewrites the training
-// scores, the evaluation scores and, with ordered boosting, the out-of-bag sums of each tree's
-// out-of-sample rows, and scales the trees. Returns whether anything changed: nothing does when
-// a precondition fails, the system cannot be solved, or every applied coefficient is within
-// 1e-4 of 1.
+// scores, the evaluation scores and, with ordered boosting (oob present), the out-of-bag sums of
+// each tree's out-of-sample rows and every row's out-of-bag gap (each tree's term as faded by
+// the round's later trees), and scales the trees. Returns whether anything changed: nothing
+// does when a precondition fails, the system cannot be solved, or every applied coefficient is
+// within 1e-4 of 1.
 bool apply_sibling_block_correction(std::span<DecisionTree> trees, const BinnedData& binned,
                                     const SiblingBlockInputs& in, std::span<double> train_scores,
-                                    std::span<double> eval_scores, std::span<double> oob_sum,
-                                    std::span<double> oob_sum_sq);
+                                    std::span<double> eval_scores, OutOfBagSums* oob);
 
 }  // namespace orvane

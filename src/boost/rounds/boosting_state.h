@@ -205,6 +205,9 @@ struct OrderedState {
   StepScaleState step_rule;
   OutOfBagSums oob;
   std::vector<double> scores;
+  // Every row's training score at the start of the fit (its initial score or vertical prior
+  // margin, else base_score), from which the out-of-bag extrapolations start.
+  std::vector<double> starts;
 };
 
 // Fold-ordered boosting: fold count (0 = off), each row's fold and the K x n fold scores, fold

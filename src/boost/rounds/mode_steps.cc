@@ -775,7 +775,9 @@ void set_up_ordered_modes(const OrvaneModel& m, const LoopFacts& facts,
     ordered.oob.sum.assign(n, 0.0);
     ordered.oob.sum_sq.assign(n, 0.0);
     ordered.oob.count.assign(n, 0);
+    ordered.oob.gap.assign(n, 0.0);
     ordered.scores.assign(n, m.base_score);
+    ordered.starts.assign(train_scores.begin(), train_scores.end());
   }
   const bool multiclass = task_of(m.task) == Task::kMulticlass;
   folds.count = fold_ordered_count(m.fold_ordered, multiclass, facts.ordered_active, m.ncl_lambda,
@@ -899,7 +901,8 @@ void update_fold_scores(const DecisionTree& tree, const BinnedData& binned, cons
 void apply_step_scale_rule(uint64_t n_trees, double base_score, Task task,
                            std::span<const double> labels, OrderedState& ordered) {
   if (!ordered.step_scale_active || n_trees < 5) return;
-  update_step_scale(ordered.oob, labels, task, base_score, n_trees, ordered.step_rule);
+  update_step_scale(ordered.oob, labels, task, base_score, ordered.starts, n_trees,
+                    ordered.step_rule);
 }
 
 void close_ortho_window(double ortho_alpha, uint64_t round_start_trees, uint64_t n_trees,

@@ -52,9 +52,9 @@ void correct_sibling_block(const TrainedTrees& ensemble, const BoostingInputs& i
   }
   in.ordered = st.facts.ordered_active;
   in.in_sample = sibling.block_in_sample;
-  const bool rescaled =
-      apply_sibling_block_correction(ensemble.trees.subspan(first), binned, in, st.buf.train_scores,
-                                     st.buf.eval_scores, st.ordered.oob.sum, st.ordered.oob.sum_sq);
+  const bool rescaled = apply_sibling_block_correction(
+      ensemble.trees.subspan(first), binned, in, st.buf.train_scores, st.buf.eval_scores,
+      st.facts.ordered_active ? &st.ordered.oob : nullptr);
   sibling.block_in_sample.clear();
   // The rewritten training scores are the round's starting scores plus the served steps of its
   // rescaled trees: the leave-one-out differences the round's updates added are gone from them,

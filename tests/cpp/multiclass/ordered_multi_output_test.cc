@@ -90,7 +90,8 @@ TEST(OrderedSetUpTest, BucketsAndTheirComplements) {
     OrvaneModel m = ordered_model();
     m.seed = 12;
     m.ordered_n_buckets = c.setting;
-    const OrderedMultiOutputState s = set_up_ordered_multi_output(m, c.n_rows, 3);
+    const OrderedMultiOutputState s =
+        set_up_ordered_multi_output(m, c.n_rows, 3, std::vector<double>(c.n_rows * 3, 0.0));
     ASSERT_EQ(s.buckets, c.sizes.size());
     std::vector<uint32_t> order(c.n_rows);
     std::iota(order.begin(), order.end(), 0u);
@@ -113,22 +114,17 @@ TEST(OrderedSetUpTest, BucketsAndTheirComplements) {
   }
 }
 
-// Every bucket's margins start at the class base scores when there are K of them (whatever the
-// starting margins of the training rows), else at zero.
-TEST(OrderedSetUpTest, BucketMarginsStartAtTheBaseScoresOnly) {
+// Every bucket's margins and the model margins start at the training rows' starting margins,
+// whatever the class base scores: a given initial score reaches the gradients as it reaches the
+// predictions.
+TEST(OrderedSetUpTest, BucketMarginsStartAtTheStartingMargins) {
   OrvaneModel m = ordered_model();
   m.class_base_scores = {0.5, -1.0, 0.25};
-  OrderedMultiOutputState s = set_up_ordered_multi_output(m, 5, 3);
-  ASSERT_EQ(s.margins.size(), 15u);
-  for (std::size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(std::vector<double>(s.margins.begin() + i * 3, s.margins.begin() + i * 3 + 3),
-              m.class_base_scores);
-  }
-  EXPECT_EQ(s.model_margins, s.margins);
-  m.class_base_scores = {0.5, -1.0};
-  s = set_up_ordered_multi_output(m, 5, 3);
-  EXPECT_EQ(s.margins, std::vector<double>(15, 0.0));
-  EXPECT_EQ(s.model_margins, s.margins);
+  std::vector<double> start(15);
+  for (std::size_t i = 0; i < start.size(); ++i) start[i] = 0.75 * static_cast<double>(i) - 4.0;
+  const OrderedMultiOutputState s = set_up_ordered_multi_output(m, 5, 3, start);
+  EXPECT_EQ(s.margins, start);
+  EXPECT_EQ(s.model_margins, start);
 }
 
 // The fit's decision and what it records: B x T trees a class and a learning-rate scale of
@@ -336,7 +332,8 @@ TEST(OrderedRoundTest, ModelAndBucketMarginsTakeTheirShares) {
     m.class_base_scores = class_base_scores(t.y, 3);
     const uint64_t k = 3;
     const std::size_t n = t.n_rows;
-    OrderedMultiOutputState state = set_up_ordered_multi_output(m, n, k);
+    OrderedMultiOutputState state =
+        set_up_ordered_multi_output(m, n, k, base_score_rows(m.class_base_scores, n, k));
     const std::vector<double> bucket_start = state.margins;
     std::vector<double> margins(n * k, 0.0), eval_margins(n * k, 0.0), probs(n * k);
     softmax_in_row_blocks(state.margins, probs, n, k, 1.0);

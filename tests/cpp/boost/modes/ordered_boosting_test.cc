@@ -124,6 +124,7 @@ TEST(OrderedBoostingTest, OrderedScoresBlendByRoundCountAndStability) {
   oob.sum = {0.0, 0.4, 0.3};
   oob.sum_sq = {0.0, 0.1, 0.05};
   oob.count = {0, 1, 3};
+  oob.gap = {0.7, -0.2, 0.9};
   const std::vector<double> train{0.5, 0.5, 0.5};
   std::vector<double> out(3);
   ordered_scores(oob, train, 0.1, 4, 5, 10, out);
@@ -132,15 +133,14 @@ TEST(OrderedBoostingTest, OrderedScoresBlendByRoundCountAndStability) {
   const double tau =
       (0.5 * std::fabs(4.0 * 0.3 / 3.0 - 0.1)) * (0.5 * std::fabs(4.0 * 0.3 / 3.0 - 0.1));
   const double w0 = (1.0 - std::cos(std::numbers::pi * 5.0 / 10.0)) / 2.0;
-  auto blended = [&](double s, double sq, double n) {
-    const double q = 0.1 + (4.0 / n) * s;
+  auto blended = [&](double s, double sq, double n, double gap) {
     const double alpha = 1.0 / (1.0 + std::exp(-0.5 * (n - 3.0)));
     const double var = std::max(sq / n - (s / n) * (s / n), 0.0);
     const double w = w0 * alpha * (1.0 / (1.0 + var / tau));
-    return w * q + (1.0 - w) * 0.5;
+    return 0.5 + w * gap;
   };
-  EXPECT_EQ(out[1], blended(0.4, 0.1, 1.0));
-  EXPECT_EQ(out[2], blended(0.3, 0.05, 3.0));
+  EXPECT_EQ(out[1], blended(0.4, 0.1, 1.0, -0.2));
+  EXPECT_EQ(out[2], blended(0.3, 0.05, 3.0, 0.9));
   // Round 0 has weight 0: the training scores.
   ordered_scores(oob, train, 0.1, 4, 0, 10, out);
   EXPECT_EQ(out, train);
@@ -155,7 +155,7 @@ TEST(OrderedBoostingTest, StepScaleFallsEveryThirdRoundWithoutGainDownToAQuarter
   StepScaleState s;
   std::vector<double> scales;
   for (int round = 0; round < 16; ++round) {
-    update_step_scale(oob, y, Task::kRegression, 0.0, 5, s);
+    update_step_scale(oob, y, Task::kRegression, 0.0, {}, 5, s);
     scales.push_back(s.step_scale);
   }
   // The first round sets the best loss; then every third round lowers the scale a notch.
@@ -167,9 +167,30 @@ TEST(OrderedBoostingTest, StepScaleFallsEveryThirdRoundWithoutGainDownToAQuarter
   // Under 20 rows seen twice nothing moves.
   oob.count[0] = 1;
   StepScaleState few;
-  for (int round = 0; round < 6; ++round) update_step_scale(oob, y, Task::kBinary, 0.0, 5, few);
+  for (int round = 0; round < 6; ++round) {
+    update_step_scale(oob, y, Task::kBinary, 0.0, {}, 5, few);
+  }
   EXPECT_EQ(few.step_scale, 1.0);
   EXPECT_EQ(few.best_loss, __builtin_inf());
+}
+
+// The out-of-bag extrapolation starts from each row's own initial score, not base_score.
+TEST(OrderedBoostingTest, StepScaleLossStartsFromEachRowsStart) {
+  OutOfBagSums oob;
+  oob.sum.assign(20, 0.1);
+  oob.sum_sq.assign(20, 0.01);
+  oob.count.assign(20, 2);
+  std::vector<double> starts(20), y(20);
+  for (std::size_t i = 0; i < 20; ++i) {
+    starts[i] = 3.0 + 0.5 * static_cast<double>(i);
+    y[i] = starts[i] + 5.0 / 2.0 * 0.1;  // start + (N / n) S with N = 5
+  }
+  StepScaleState own;
+  update_step_scale(oob, y, Task::kRegression, 0.0, starts, 5, own);
+  EXPECT_EQ(own.best_loss, 0.0);
+  StepScaleState from_base;
+  update_step_scale(oob, y, Task::kRegression, 0.0, {}, 5, from_base);
+  EXPECT_GT(from_base.best_loss, 9.0);
 }
 
 TEST(OrderedBoostingTest, OutOfBagSumsTakeTheRowsOutsideTheSample) {
@@ -180,16 +201,63 @@ TEST(OrderedBoostingTest, OutOfBagSumsTakeTheRowsOutsideTheSample) {
   ASSERT_EQ(bits.size(), 2u);
   EXPECT_EQ(bits[0], (uint64_t{1} << 0) | (uint64_t{1} << 3));
   EXPECT_EQ(bits[1], uint64_t{1} << 1);
-  OutOfBagSums oob{std::vector<double>(70, 0.0), std::vector<double>(70, 0.0),
-                   std::vector<uint32_t>(70, 0)};
+  OutOfBagSums oob{
+      std::vector<double>(70, 0.0), std::vector<double>(70, 0.0), std::vector<uint32_t>(70, 0), {}};
   add_out_of_bag_outputs(tree, t.binned, 0.1, bits, oob);
+  ASSERT_EQ(oob.gap.size(), 70u);
+  std::vector<double> first_gap(70);
   for (std::size_t i = 0; i < 70; ++i) {
     const bool in = i == 0 || i == 3 || i == 65;
     const double o = 0.1 * predict_row_binned(tree, t.binned, i);
     EXPECT_EQ(oob.count[i], in ? 0u : 1u) << i;
     EXPECT_EQ(oob.sum[i], in ? 0.0 : o) << i;
     EXPECT_EQ(oob.sum_sq[i], in ? 0.0 : o * o) << i;
+    // 67 of 70 rows out: a row out stands for 70 / 67 - 1 more; a row in is taken out.
+    first_gap[i] = in ? -o : (1.0 / (67.0 / 70.0) - 1.0) * o;
+    EXPECT_EQ(oob.gap[i], first_gap[i]) << i;
   }
+  // A second tree that samples every row: the gaps fade and lose the tree's output.
+  const std::vector<uint32_t> every = [] {
+    std::vector<uint32_t> rows(70);
+    for (uint32_t r = 0; r < 70; ++r) rows[r] = r;
+    return rows;
+  }();
+  add_out_of_bag_outputs(tree, t.binned, 0.1, row_bitset(every, 70), oob);
+  for (std::size_t i = 0; i < 70; ++i) {
+    EXPECT_EQ(oob.gap[i], first_gap[i]) << i;  // nothing out: the gap does not move
+  }
+  const std::vector<uint32_t> half{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  add_out_of_bag_outputs(tree, t.binned, 0.1, row_bitset(half, 70), oob);
+  for (std::size_t i = 0; i < 70; ++i) {
+    const bool in = i >= 1 && i <= 10;
+    const double o = 0.1 * predict_row_binned(tree, t.binned, i);
+    const double moved = in ? -o : (1.0 / (60.0 / 70.0) - 1.0) * o;
+    EXPECT_EQ(oob.gap[i], kOutOfBagGapKeep * first_gap[i] + moved) << i;
+  }
+}
+
+// Over many trees the gap of a row stays within the reach of the recent trees' outputs: once
+// the trees stop moving the row, its gap fades toward zero whatever the early trees did.
+TEST(OrderedBoostingTest, TheGapFadesWhenTheTreesStopMovingTheRow) {
+  TrainingSet t = make_training_set(64, "regression", 2);
+  const DecisionTree big = split_tree(2.0, -3.0);
+  const DecisionTree none = split_tree(0.0, 0.0);
+  OutOfBagSums oob{
+      std::vector<double>(64, 0.0), std::vector<double>(64, 0.0), std::vector<uint32_t>(64, 0), {}};
+  const std::vector<uint32_t> odd = [] {
+    std::vector<uint32_t> rows;
+    for (uint32_t r = 1; r < 64; r += 2) rows.push_back(r);
+    return rows;
+  }();
+  for (int tree = 0; tree < 5; ++tree)
+    add_out_of_bag_outputs(big, t.binned, 0.3, row_bitset(odd, 64), oob);
+  double largest = 0.0;
+  for (double g : oob.gap) largest = std::max(largest, std::fabs(g));
+  ASSERT_GT(largest, 0.5);
+  for (int tree = 0; tree < 200; ++tree) {
+    add_out_of_bag_outputs(none, t.binned, 0.3, row_bitset(odd, 64), oob);
+  }
+  for (double g : oob.gap) EXPECT_LT(std::fabs(g), 1e-3 * largest);
 }
 
 // Each tree of the window takes alpha / K of its leaf's mean gradient, the second tree seeing

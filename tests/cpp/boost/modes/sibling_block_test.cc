@@ -104,7 +104,7 @@ TEST(SiblingBlockTest, IdenticalTreesSolveThroughTheRidge) {
   in.learning_rate = 0.1;
   in.start_scores = start;
   std::vector<double> scores(64, 7.0);
-  ASSERT_TRUE(apply_sibling_block_correction(trees, b, in, scores, {}, {}, {}));
+  ASSERT_TRUE(apply_sibling_block_correction(trees, b, in, scores, {}, nullptr));
   const double applied = blend_sibling_coefficient((*c)[0], 1.0);
   EXPECT_NEAR(trees[0].values[2], 2.0 * applied, 1e-9);
   EXPECT_NEAR(trees[1].values[1], -applied, 1e-9);
@@ -145,8 +145,12 @@ TEST(SiblingBlockTest, ANegativeCoefficientZeroesItsTreeEverywhere) {
   in.ordered = true;
   std::vector<std::vector<uint64_t>> bits = {{0x5555555555555555ull}, {0x0Full}};
   in.in_sample = bits;
-  std::vector<double> scores(64, 9.0), eval(64, 9.0), oob(64, 1.0), oob_sq(64, 1.0);
-  ASSERT_TRUE(apply_sibling_block_correction(f.trees, f.b, in, scores, eval, oob, oob_sq));
+  std::vector<double> scores(64, 9.0), eval(64, 9.0);
+  OutOfBagSums sums{std::vector<double>(64, 1.0), std::vector<double>(64, 1.0),
+                    std::vector<uint32_t>(64, 1), std::vector<double>(64, 1.0)};
+  const std::vector<double>& oob = sums.sum;
+  const std::vector<double>& oob_sq = sums.sum_sq;
+  ASSERT_TRUE(apply_sibling_block_correction(f.trees, f.b, in, scores, eval, &sums));
   EXPECT_EQ(f.trees[1].values, (std::vector<double>{0.0, 0.0, -0.0}));
   EXPECT_NEAR(f.trees[0].values[1], -1.0, 1e-12);  // c0 = 1 up to rounding
   EXPECT_NEAR(f.trees[0].values[2], 1.0, 1e-12);
@@ -157,6 +161,32 @@ TEST(SiblingBlockTest, ANegativeCoefficientZeroesItsTreeEverywhere) {
     const bool out1 = i >= 4;
     EXPECT_NEAR(oob[i], out1 ? 1.0 - f.o[1][i] : 1.0, 1e-12) << i;
     EXPECT_NEAR(oob_sq[i], out1 ? 1.0 - f.o[1][i] * f.o[1][i] : 1.0, 1e-12) << i;
+    // Tree 1, the round's last, leaves the gaps too: 60 of 64 rows were out of its sample.
+    EXPECT_NEAR(sums.gap[i], 1.0 - (out1 ? (64.0 / 60.0 - 1.0) * f.o[1][i] : -f.o[1][i]), 1e-12)
+        << i;
+  }
+}
+
+// Each tree's gap term is rescaled as it was left: faded once by every later tree of the round
+// that moved the gaps.
+TEST(SiblingBlockTest, AnEarlierTreesGapTermIsRescaledAsFaded) {
+  Orthogonal f(0.5, -0.5);
+  SiblingBlockInputs in = f.inputs();
+  in.ordered = true;
+  std::vector<std::vector<uint64_t>> bits = {{0x5555555555555555ull}, {0x0Full}};
+  in.in_sample = bits;
+  std::vector<double> scores(64, 9.0);
+  OutOfBagSums sums{std::vector<double>(64, 0.0), std::vector<double>(64, 0.0),
+                    std::vector<uint32_t>(64, 1), std::vector<double>(64, 0.0)};
+  ASSERT_TRUE(apply_sibling_block_correction(f.trees, f.b, in, scores, {}, &sums));
+  const double c0 = f.trees[0].values[2];  // the tree's right leaf held 1 before
+  ASSERT_GT(std::fabs(c0 - 1.0), 0.1);
+  for (std::size_t i = 0; i < 64; ++i) {
+    const bool in0 = i % 2 == 0;  // tree 0 sampled the even rows: half out, factor 1
+    const bool in1 = i < 4;
+    const double term0 = in0 ? -f.o[0][i] : f.o[0][i];
+    const double term1 = in1 ? -f.o[1][i] : (64.0 / 60.0 - 1.0) * f.o[1][i];
+    EXPECT_NEAR(sums.gap[i], kOutOfBagGapKeep * (c0 - 1.0) * term0 - term1, 1e-12) << i;
   }
 }
 
@@ -176,7 +206,7 @@ TEST(SiblingBlockTest, CoefficientsNearOneChangeNothing) {
     f.trees.resize(c.n_trees);
     const std::vector<DecisionTree> before = f.trees;
     std::vector<double> scores(64, 9.0);
-    EXPECT_EQ(apply_sibling_block_correction(f.trees, f.b, f.inputs(), scores, {}, {}, {}),
+    EXPECT_EQ(apply_sibling_block_correction(f.trees, f.b, f.inputs(), scores, {}, nullptr),
               c.changes);
     if (!c.changes) {
       EXPECT_EQ(scores, std::vector<double>(64, 9.0));
