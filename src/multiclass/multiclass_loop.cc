@@ -604,18 +604,19 @@ void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, MulticlassState
 }
 
 // A refitted tree's leaves reached by some training row (their index in leaf_of) take their
-// refitted value within the trees' step bound: the value is the Newton move of the rows'
-// margins, which the tree adds times its step, so the tree moves them by the step's share of
-// the move, as the refinement after the rounds does and as each tree did when it joined. The
-// whole move (the value divided by the step) refit every tree to the residual of the others
-// and fitted the training rows far closer than the rounds do, losing the held-out ones. Leaves
-// no row reaches keep theirs.
-void bound_refitted_values(DecisionTree& tree, std::span<const uint32_t> leaf_of, double cap,
-                           std::vector<uint8_t>& reached) {
+// refitted value times `share` (the 1/T each of a class's T trees of a round joined with),
+// within the trees' step bound: the value is the Newton move of the rows' margins, which the
+// tree adds times its step, so the tree moves them by the step's share of the move, as the
+// refinement after the rounds does and as each tree did when it joined. The whole move (the
+// value divided by the step) refit every tree to the residual of the others and fitted the
+// training rows far closer than the rounds do, losing the held-out ones. Leaves no row reaches
+// keep theirs.
+void bound_refitted_values(DecisionTree& tree, std::span<const uint32_t> leaf_of, double share,
+                           double cap, std::vector<uint8_t>& reached) {
   reached.assign(tree.n_nodes(), 0);
   for (const uint32_t leaf : leaf_of) reached[leaf] = 1;
   for (std::size_t v = 0; v < tree.values.size(); ++v) {
-    if (reached[v] != 0) tree.values[v] = std::clamp(tree.values[v], -cap, cap);
+    if (reached[v] != 0) tree.values[v] = std::clamp(tree.values[v] * share, -cap, cap);
   }
 }
 
@@ -666,7 +667,7 @@ void refit_stored_trees(const ClassEnsemble& ensemble, const BinnedEvalSet* eval
     leaf_of = leaf_of_every_row(tree, binned);
     refit_leaves_blended(tree, binned, {slot.grad, slot.hess, all_rows}, st.options.lambda, 0.0,
                          0.0, leaf_of);
-    bound_refitted_values(tree, leaf_of, cap, reached);
+    bound_refitted_values(tree, leaf_of, st.tree_factor, cap, reached);
     if (st.count_prior > 0.0) shrink_leaves_by_count(tree, st.count_prior);
     if (const double alpha = st.options.refine_alpha; alpha < 1.0) {
       for (std::size_t v = 0; v < tree.values.size() && v < old_values.size(); ++v) {

@@ -121,11 +121,13 @@ def held_out(task, x, y, xt, yt, rounds, **options):
 
 # The periodic refit beside the options it is often given: held out, at most 1.1x the same fit
 # without it (a refit that set each leaf to its whole Newton move divided by the step fitted the
-# training rows: 1.3x to 2x, Poisson and binary fits above the constant model's loss).
+# training rows: 1.3x to 2x, Poisson and binary fits above the constant model's loss; one that
+# gave each of a round's two trees the whole step's share, 1.17x).
 @pytest.mark.parametrize("task, rounds", [("regression", 40), ("binary", 40), ("poisson", 40),
                                           ("multiclass", 60)])
 @pytest.mark.parametrize("options", [{}, dict(lambda_reg=0.01), dict(learning_rate=0.1),
-                                     dict(subsample_rate=0.8, max_depth=8)],
+                                     dict(subsample_rate=0.8, max_depth=8),
+                                     dict(n_trees_per_round=2)],
                          ids=lambda o: ",".join(f"{k}={v}" for k, v in sorted(o.items())) or "default")
 def test_the_periodic_refit_holds_out_as_the_fit_without_it(task, rounds, options):
     x, y = labelled(task, 1000, 0)

@@ -483,14 +483,19 @@ void move_eval_scores(const BinnedEvalSet* eval, const DecisionTree& before,
                               eval->eval_lookup_bins, step);
 }
 
-// What the periodic refit multiplies each row's gradient by in the leaf sums: a leaf's value
-// becomes its Newton step of the margins (without the tree), so the tree, which enters the
-// margins times its step, moves them by the step's share of that move, as each tree did when it
-// joined. The whole move (the Newton step divided by the step) refits every tree to the
-// residual of all the others: after a few periodic passes the ensemble is a full fit of every
-// leaf of every tree to the training rows, far closer than the rounds' shrinkage lets it, and
-// the held-out loss rises above the constant model's on noisy labels.
-constexpr double kPeriodicRefitUnit = 1.0;
+// What the periodic refit multiplies each row's gradient of tree j by in the leaf sums: the
+// share of its step the tree took when it joined (1 when none was recorded). A leaf's value
+// becomes its Newton step of the margins (without the tree) times that share, so the tree, which
+// enters the margins times its step, moves them by the same share of the move as it did when it
+// joined (the step's, and of a round of T trees 1/T of it). The whole move (the Newton step
+// divided by the step) refits every tree to the residual of all the others: after a few
+// periodic passes the ensemble is a full fit of every leaf of every tree to the training rows,
+// far closer than the rounds' shrinkage lets it, and the held-out loss rises above the constant
+// model's on noisy labels.
+double periodic_refit_unit(const BoostingState& st, std::size_t j) {
+  const double share = j < st.joining_shares.size() ? st.joining_shares[j] : 1.0;
+  return std::isfinite(share) && share > 0.0 ? share : 1.0;
+}
 
 // The Newton refit of the tree's leaves from the rows' gradients, the count shrinkage, and the
 // blend toward the old values by refine_alpha.
@@ -507,7 +512,7 @@ void refit_tree_leaves(const TreeModeSettings& s, const TreePenalties& penalties
 }
 
 // A tree's step (the learning rate times its DART weight) and the units of its refit
-// (kPeriodicRefitUnit).
+// (periodic_refit_unit).
 struct TreeStep {
   double step;
   double unit;
@@ -624,7 +629,7 @@ void refit_tree_over_groups(const TrainedTrees& ensemble, const BinnedData& binn
   RefitBuffers& rb = gr.rb;
   // As in the pass over rows: the tree's step with its DART weight, and the refit's units.
   const double step = s.learning_rate * dart_weight(ensemble.weights, j);
-  const double unit = kPeriodicRefitUnit;
+  const double unit = periodic_refit_unit(st, j);
   set_leaf_outputs(tree, binned, rb);
   rb.walk = leaf_walk(tree, binned);
   rb.recorded = recorded_leaves(st.refit_leaves, j, rb.walk);
@@ -723,7 +728,7 @@ void refit_over_rows(const TrainedTrees& ensemble, const BinnedData& binned,
     // A tree stands in the training scores with its DART weight, so it leaves and comes back
     // with it.
     const double step = s.learning_rate * dart_weight(ensemble.weights, j);
-    const double unit = kPeriodicRefitUnit;
+    const double unit = periodic_refit_unit(st, j);
     set_leaf_outputs(tree, binned, rb);
     rb.walk = leaf_walk(tree, binned);
     rb.recorded = recorded_leaves(st.refit_leaves, j, rb.walk);
