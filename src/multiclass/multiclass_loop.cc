@@ -606,22 +606,28 @@ void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, MulticlassState
 }
 
 // A refitted tree's leaves reached by some training row (their index in leaf_of) take their
-// refitted value as an output: the value is the Newton move of the rows' margins, which the tree
-// adds times step, so it takes move / step within the trees' step bound (taken as it comes,
-// every refitted tree would keep only step times its part). Leaves no row reaches keep theirs.
-void refitted_values_to_outputs(DecisionTree& tree, std::span<const uint32_t> leaf_of,
-                                double to_output, double cap, std::vector<uint8_t>& reached) {
+// refitted value times `share` (the 1/T each of a class's T trees of a round joined with),
+// within the trees' step bound: the value is the Newton move of the rows' margins, which the
+// tree adds times its step, so the tree moves them by the step's share of the move, as the
+// refinement after the rounds does and as each tree did when it joined. The whole move (the
+// value divided by the step) refit every tree to the residual of the others and fitted the
+// training rows far closer than the rounds do, losing the held-out ones. Leaves no row reaches
+// keep theirs.
+void bound_refitted_values(DecisionTree& tree, std::span<const uint32_t> leaf_of, double share,
+                           double cap, std::vector<uint8_t>& reached) {
   reached.assign(tree.n_nodes(), 0);
   for (const uint32_t leaf : leaf_of) reached[leaf] = 1;
   for (std::size_t v = 0; v < tree.values.size(); ++v) {
-    if (reached[v] != 0) tree.values[v] = std::clamp(tree.values[v] * to_output, -cap, cap);
+    if (reached[v] != 0) tree.values[v] = std::clamp(tree.values[v] * share, -cap, cap);
   }
 }
 
 // The periodic refit: every stored tree in turn is taken out of the training margins, its leaves
 // re-estimated on every row at the softmax gradients of its class without it (count shrinkage
-// and the refine_alpha blend after), and put back. The evaluation margins stay as they are.
-void refit_stored_trees(const ClassEnsemble& ensemble, MulticlassState& st) {
+// and the refine_alpha blend after), and put back. The evaluation margins (with `eval`) follow
+// every refit tree, so the next round's validation loss is the served model's.
+void refit_stored_trees(const ClassEnsemble& ensemble, const BinnedEvalSet* eval,
+                        MulticlassState& st) {
   const BinnedData& binned = *st.binned;
   const std::size_t n = st.n_rows;
   std::vector<DecisionTree>& trees = *ensemble.trees;
@@ -632,7 +638,6 @@ void refit_stored_trees(const ClassEnsemble& ensemble, MulticlassState& st) {
   if (st.slots.empty()) st.slots.resize(1);
   ClassSlot& slot = st.slots[0];
   const double cap = st.options.step_cap;
-  const double to_output = step > 0.0 ? 1.0 / step : 1.0;
   std::vector<double> old_values;
   std::vector<uint32_t> leaf_of;
   std::vector<uint8_t> reached;
@@ -656,12 +661,15 @@ void refit_stored_trees(const ClassEnsemble& ensemble, MulticlassState& st) {
     reuse.filled = true;
     class_gradients_into(st, slot, c);
     old_values = tree.values;
+    if (eval != nullptr) {
+      add_tree_to_eval_column(*eval, st.k, tree, c, st.eval_margins, slot.tree_eval, -step);
+    }
     // A refit changes leaf values only: the rows' leaves, found once by the quickest walk, serve
     // the refit's sums (in the same row order as routing each row there) and the guard.
     leaf_of = leaf_of_every_row(tree, binned);
     refit_leaves_blended(tree, binned, {slot.grad, slot.hess, all_rows}, st.options.lambda, 0.0,
                          0.0, leaf_of);
-    refitted_values_to_outputs(tree, leaf_of, to_output, cap, reached);
+    bound_refitted_values(tree, leaf_of, st.tree_factor, cap, reached);
     if (st.count_prior > 0.0) shrink_leaves_by_count(tree, st.count_prior);
     if (const double alpha = st.options.refine_alpha; alpha < 1.0) {
       for (std::size_t v = 0; v < tree.values.size() && v < old_values.size(); ++v) {
@@ -676,6 +684,9 @@ void refit_stored_trees(const ClassEnsemble& ensemble, MulticlassState& st) {
         ClassColumnView{st.probs, st.classes, static_cast<std::size_t>(st.k), c, step});
     tree_outputs_into(tree, binned, slot.tree_rows);
     add_outputs_to_column(margin_column(st, c), slot.tree_rows, step);
+    if (eval != nullptr) {
+      add_tree_to_eval_column(*eval, st.k, tree, c, st.eval_margins, slot.tree_eval, step);
+    }
   }
   st.leaf_eb.reset();
 }
@@ -1001,14 +1012,18 @@ Status multiclass_rounds_and_end_passes(OrvaneModel& model, const MulticlassInpu
     }
     refresh_feature_usage(model, static_cast<std::size_t>(binned.n_features));
     grow_round(model, in, st, r);
-    if (in.eval != nullptr && validation_stops(model, st, r)) break;
+    // The periodic refit comes before the validation, so the round's validation loss is that of
+    // the model a fit of this many rounds serves. It rewrites the leaves of the trees an earlier
+    // best round served: they are kept first.
     if (model.refine_every != 0 && (r + 1) % model.refine_every == 0) {
-      refit_stored_trees(class_ensemble(model), st);
+      if (truncates_to_best(model, in.eval != nullptr)) keep_best_trees(st.validation, model.trees);
+      refit_stored_trees(class_ensemble(model), in.eval, st);
     }
+    if (in.eval != nullptr && validation_stops(model, st, r)) break;
   }
 
   model.best_round = st.validation.best_trees;
-  truncate_to_best_trees(model, model.best_round, in.eval != nullptr);
+  truncate_to_best_trees(model, model.best_round, in.eval != nullptr, &st.validation.best);
   // The passes refit on the margins the model serves, from the given initial scores.
   const std::vector<double> start =
       in.init_scores ? starting_margins(in.init_scores, model.class_base_scores, st.n_rows, st.k)

@@ -95,11 +95,15 @@ def test_passes_after_training_never_raise_the_training_loss(passes, data, k, ro
                                      dict(refine_every=5, multi_output_tree=True)],
                          ids=lambda o: str(o))
 def test_the_periodic_refit_keeps_the_fit_as_good(options):
+    # Against the same trees without the refit: each refit tree moves the margins by the step's
+    # share of its Newton move, as it did when it joined, so the training loss stays near the
+    # plain fit's (it no longer falls far below it, which was the refit fitting the noise).
     x, y = many_classes()
-    plain = log_loss(fitted(x, y, 20), y, 26)
+    plain_options = {k: v for k, v in options.items() if k != "refine_every"}
+    plain = log_loss(fitted(x, y, 20, **plain_options), y, 26)
     margins = fitted(x, y, 20, **options)
     assert np.abs(margins).max() < 60
-    assert log_loss(margins, y, 26) <= plain
+    assert log_loss(margins, y, 26) <= 1.1 * plain
 
 
 THREADS_SCRIPT = FIND_KIT + """

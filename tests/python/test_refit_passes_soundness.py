@@ -532,14 +532,14 @@ sys.stdout.write(hashlib.sha256(open(path, "rb").read()).hexdigest()[:16] + " " 
 """
 
 FEW_LEVELS_REFITS = [
-    (dict(refine_every=5, leaf_eb=True), "00fc7136a5904afe"),
-    (dict(refine_every=4), "a068b361ceae7793"),
-    (dict(refine_every=5, cat_features=[False] * 5 + [True]), "1020e97e45f066c8"),
-    (dict(refine_every=5, class_weights=[1.0, 3.0]), "6bfbae59ae92ce62"),
+    (dict(refine_every=5, leaf_eb=True), "5e066716401fad17"),
+    (dict(refine_every=4), "20db0a3aa99b154b"),
+    (dict(refine_every=5, cat_features=[False] * 5 + [True]), "defb32a3253b6a13"),
+    (dict(refine_every=5, class_weights=[1.0, 3.0]), "402f9090b5d03f8a"),
     # Trees of more than 256 nodes (their rows' leaves in a list of their own), and trees that
     # stand in the scores with their DART weights and keep a cache of their outputs.
-    (dict(refine_every=5, max_depth=10), "50d57646ef390876"),
-    (dict(refine_every=5, dart_rate=0.2), "935196714bd6a54e"),
+    (dict(refine_every=5, max_depth=10), "5d0153bf03715bbd"),
+    (dict(refine_every=5, dart_rate=0.2), "02e90ef81acbce86"),
 ]
 
 
@@ -568,20 +568,38 @@ FEW_LEVEL_OPTIONS = [dict(), dict(leaf_eb=True), dict(class_weights=[1.0, 2.5]),
                      dict(max_depth=10), dict(dart_rate=0.2)]
 
 
+def weighted_binary_loss(y, f, class_weights=None):
+    """The log-loss a binary fit minimises: each row weighted by its class's weight."""
+    w = np.ones_like(y) if class_weights is None else np.where(y > 0, class_weights[1],
+                                                                 class_weights[0])
+    return float(np.sum(w * (np.logaddexp(0, f) - y * f)) / np.sum(w))
+
+
 # The periodic refit over rows of few levels (each group of equal rows refit as one): its last
 # pass, on the last round, leaves a training loss no higher than the ensemble had just before it,
-# below the best constant's, and refits every 8 rounds never let the loss climb from one pass to
-# the next as the rounds grow.
+# below the best constant's (both in the loss the fit minimises, class weights included), and
+# refits every 8 rounds never let the loss climb from one pass to the next as the rounds grow;
+# a DART fit's own loss climbs with its rounds (its dropped trees shrink), so there each refit
+# fit is held against the same rounds without the refits.
 @pytest.mark.parametrize("options", FEW_LEVEL_OPTIONS,
                          ids=["plain", "leaf_eb", "class_weights", "deep", "dart"])
 def test_periodic_refits_over_rows_of_few_levels_lower_the_training_loss(options):
     x, y = few_level_rows()
-    before = training_loss("binary", y, margins(fit("binary", x, y, 16, **options), x, "binary"))
-    after_fit = fit("binary", x, y, 16, refine_every=16, **options)
-    after = training_loss("binary", y, margins(after_fit, x, "binary"))
+    cw = options.get("class_weights")
+
+    def loss(model):
+        return weighted_binary_loss(y, margins(model, x, "binary"), cw)
+
+    before = loss(fit("binary", x, y, 16, **options))
+    after = loss(fit("binary", x, y, 16, refine_every=16, **options))
     assert after <= before * (1 + 1e-12)
-    assert after < start_loss("binary", y)
-    losses = [training_loss("binary", y,
-                            margins(fit("binary", x, y, r, refine_every=8, **options), x, "binary"))
-              for r in (8, 16, 24)]
-    assert losses[1] <= losses[0] and losses[2] <= losses[1]
+    w = np.ones_like(y) if cw is None else np.where(y > 0, cw[1], cw[0])
+    share = np.sum(w * y) / np.sum(w)
+    assert after < weighted_binary_loss(y, np.full_like(y, np.log(share / (1 - share))), cw)
+    rounds = (8, 16, 24)
+    losses = [loss(fit("binary", x, y, r, refine_every=8, **options)) for r in rounds]
+    if "dart_rate" in options:
+        plain = [loss(fit("binary", x, y, r, **options)) for r in rounds]
+        assert all(a <= b * (1 + 1e-12) for a, b in zip(losses, plain))
+    else:
+        assert losses[1] <= losses[0] and losses[2] <= losses[1]

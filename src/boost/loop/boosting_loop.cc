@@ -208,6 +208,12 @@ bool validate_round(OrvaneModel& m, const BoostingInputs& in, BoostingState& st)
   m.val_losses.push_back(loss);
   const bool stop =
       record_validation_round(st.validation, loss, m.trees.size(), m.early_stopping_rounds);
+  // DART rescales earlier trees in later rounds: the truncation puts the best round's weights
+  // back.
+  if (st.validation.rounds_since_best == 0 && st.setup.steps.modes.dart_rate > 0.0 &&
+      truncates_to_best(m, true)) {
+    st.validation.best.weights = m.dart_tree_weights;
+  }
   if (progress_line_due(m.verbose, r, stop)) {
     write_progress(progress_line(r + 1, loss, st.validation.best_loss, st.validation.best_trees));
   }
@@ -235,12 +241,19 @@ bool run_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, Boo
   } else {
     grow_sequential_round(m, in, binned, st, growers, grow_template);
   }
-  renormalise_dart_trees(st.setup.steps.modes, trained_trees(m), st.buf.train_scores, st.dart);
+  renormalise_dart_trees(st.setup.steps.modes, trained_trees(m), st.buf.train_scores, in.eval,
+                         st.buf.eval_scores, st.dart);
   correct_sibling_block(trained_trees(m), in, binned, st);
 
+  // The periodic refit comes before the validation: the round's validation loss is then that of
+  // the model a fit of this many rounds serves, refit leaves included. The refit rewrites the
+  // leaves of the trees an earlier best round served: they are kept first.
+  if (periodic_refit_due(st) && truncates_to_best(m, in.eval != nullptr)) {
+    keep_best_trees(st.validation, m.trees);
+  }
+  refit_trees_periodically(trained_trees(m), binned, in, st);
   if (validate_round(m, in, st)) return true;
   apply_step_scale_rule(m.trees.size(), m.base_score, st.plan.task, in.labels, st.ordered);
-  refit_trees_periodically(trained_trees(m), binned, in, st);
   close_ortho_window(st.setup.shaping.ortho_alpha, round.start_trees, m.trees.size(), st.shaping);
   return false;
 }
@@ -444,7 +457,7 @@ Status boosting_rounds_and_end_passes(OrvaneModel& model, const BoostingInputs& 
 
   // After the rounds.
   model.best_round = st.validation.best_trees;
-  truncate_to_best_trees(model, st.validation.best_trees, in.eval != nullptr);
+  truncate_to_best_trees(model, st.validation.best_trees, in.eval != nullptr, &st.validation.best);
   // Offset maps of an earlier fit never outlive this one, whatever the end passes fit.
   model.cat_offset_maps.clear();
   run_end_of_training_passes(model, in, binned, st.setup.end_passes);

@@ -293,6 +293,10 @@ struct BoostingState {
   SiblingState sibling;
   CyclicState cyclic;
   RefitLeafCache refit_leaves;
+  // With the periodic refit, each tree's share of its step when it joined, one per tree: the
+  // factor the post-tree chain scaled it by (the averaging over the round's trees, the
+  // learning-rate decay, the ordered step scale).
+  std::vector<double> joining_shares;
 };
 
 // One tree of a sequential round: its rows, features and settings, as the steps before growth

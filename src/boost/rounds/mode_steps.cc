@@ -23,6 +23,7 @@
 #include "platform/status.h"
 #include "platform/stop_request.h"
 #include "platform/thread_pool.h"
+#include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
 #include "tree/compact_tree.h"
 
@@ -470,6 +471,32 @@ void give_memo_equal_rows(const BinnedData& binned, const BoostingInputs& in,
                          groups.firsts);
 }
 
+// The evaluation scores follow a refit tree of step `step`: its outputs before the refit go out
+// and its new ones come in, so that the next round's validation loss is that of the model served
+// (the ensemble with its refit leaves), as the training scores are.
+void move_eval_scores(const BinnedEvalSet* eval, const DecisionTree& before,
+                      const DecisionTree& after, double step, std::span<double> eval_scores) {
+  if (eval == nullptr || eval->n_eval == 0) return;
+  add_tree_predictions_matrix(before, eval->eval_bins, eval->n_eval, eval_scores,
+                              eval->eval_lookup_bins, -step);
+  add_tree_predictions_matrix(after, eval->eval_bins, eval->n_eval, eval_scores,
+                              eval->eval_lookup_bins, step);
+}
+
+// What the periodic refit multiplies each row's gradient of tree j by in the leaf sums: the
+// share of its step the tree took when it joined (1 when none was recorded). A leaf's value
+// becomes its Newton step of the margins (without the tree) times that share, so the tree, which
+// enters the margins times its step, moves them by the same share of the move as it did when it
+// joined (the step's, and of a round of T trees 1/T of it). The whole move (the Newton step
+// divided by the step) refits every tree to the residual of all the others: after a few
+// periodic passes the ensemble is a full fit of every leaf of every tree to the training rows,
+// far closer than the rounds' shrinkage lets it, and the held-out loss rises above the constant
+// model's on noisy labels.
+double periodic_refit_unit(const BoostingState& st, std::size_t j) {
+  const double share = j < st.joining_shares.size() ? st.joining_shares[j] : 1.0;
+  return std::isfinite(share) && share > 0.0 ? share : 1.0;
+}
+
 // The Newton refit of the tree's leaves from the rows' gradients, the count shrinkage, and the
 // blend toward the old values by refine_alpha.
 void refit_tree_leaves(const TreeModeSettings& s, const TreePenalties& penalties,
@@ -484,8 +511,8 @@ void refit_tree_leaves(const TreeModeSettings& s, const TreePenalties& penalties
   }
 }
 
-// A tree's step (the learning rate times its DART weight) and the units of its refit (the step's
-// inverse, 1 for a step of 0 or not finite).
+// A tree's step (the learning rate times its DART weight) and the units of its refit
+// (periodic_refit_unit).
 struct TreeStep {
   double step;
   double unit;
@@ -600,9 +627,9 @@ void refit_tree_over_groups(const TrainedTrees& ensemble, const BinnedData& binn
   const TreeModeSettings& s = st.setup.steps.modes;
   DecisionTree& tree = ensemble.trees[j];
   RefitBuffers& rb = gr.rb;
-  // As in the pass over rows: the tree's step with its DART weight, and the refit in its units.
+  // As in the pass over rows: the tree's step with its DART weight, and the refit's units.
   const double step = s.learning_rate * dart_weight(ensemble.weights, j);
-  const double unit = step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
+  const double unit = periodic_refit_unit(st, j);
   set_leaf_outputs(tree, binned, rb);
   rb.walk = leaf_walk(tree, binned);
   rb.recorded = recorded_leaves(st.refit_leaves, j, rb.walk);
@@ -628,10 +655,13 @@ void refit_tree_over_groups(const TrainedTrees& ensemble, const BinnedData& binn
   if (a == 0.0) {
     tree = before;
     std::swap(gr.out, gr.old_out);
-  } else if (a < 1.0) {
-    blend_tree_outputs(tree, before, a);
-    set_leaf_outputs(tree, binned, rb);
-    group_outputs(tree, binned, gr, gr.out);
+  } else {
+    if (a < 1.0) {
+      blend_tree_outputs(tree, before, a);
+      set_leaf_outputs(tree, binned, rb);
+      group_outputs(tree, binned, gr, gr.out);
+    }
+    move_eval_scores(in.eval, before, tree, step, st.buf.eval_scores);
   }
   gr.pending = step;
   if (j < st.dart.cache.size() && !st.dart.cache[j].outputs.empty()) {
@@ -698,10 +728,7 @@ void refit_over_rows(const TrainedTrees& ensemble, const BinnedData& binned,
     // A tree stands in the training scores with its DART weight, so it leaves and comes back
     // with it.
     const double step = s.learning_rate * dart_weight(ensemble.weights, j);
-    // The leaf's Newton step is a change of the rows' margins, and the tree enters them times
-    // its step: in the tree's own units the value is that change divided by the step, else
-    // every refit tree would shrink to about step x what it did.
-    const double unit = step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
+    const double unit = periodic_refit_unit(st, j);
     set_leaf_outputs(tree, binned, rb);
     rb.walk = leaf_walk(tree, binned);
     rb.recorded = recorded_leaves(st.refit_leaves, j, rb.walk);
@@ -735,9 +762,12 @@ void refit_over_rows(const TrainedTrees& ensemble, const BinnedData& binned,
       // The tree is `before` again, whose outputs take_tree_out formed the same way.
       tree = before;
       std::swap(rb.output, rb.old_output);
-    } else if (a < 1.0) {
-      blend_tree_outputs(tree, before, a);
-      outputs_at_leaves(tree, binned, rb);
+    } else {
+      if (a < 1.0) {
+        blend_tree_outputs(tree, before, a);
+        outputs_at_leaves(tree, binned, rb);
+      }
+      move_eval_scores(in.eval, before, tree, step, buf.eval_scores);
     }
     pending = step;
     // A cache of outputs holds the old leaves; one of leaf indices reads the new values.
@@ -913,23 +943,37 @@ void close_ortho_window(double ortho_alpha, uint64_t round_start_trees, uint64_t
 }
 
 void renormalise_dart_trees(const TreeModeSettings& s, const TrainedTrees& ensemble,
-                            std::span<double> train_scores, DartState& dart) {
+                            std::span<double> train_scores, const BinnedEvalSet* eval,
+                            std::span<double> eval_scores, DartState& dart) {
   const std::size_t k = dart.dropped_list.size();
   if (k == 0) return;
   const double f = static_cast<double>(k) / static_cast<double>(k + 1);
+  const bool evaluated = eval != nullptr && eval->n_eval > 0;
   for (uint64_t j : dart.dropped_list) {
     ORVANE_CHECK(j < ensemble.weights.size(), "DART: a dropped tree without a weight");
+    const double old_weight = ensemble.weights[j];
     ensemble.weights[j] *= f;
     add_cached_output(train_scores, ensemble.trees[j], dart.cache[j],
                       s.learning_rate * ensemble.weights[j]);
+    // The evaluation rows are scored by the model served after the round, in which the tree
+    // weighs its new weight: the validation loss is that model's, and early stopping keeps it.
+    if (evaluated) {
+      add_tree_predictions_matrix(ensemble.trees[j], eval->eval_bins, eval->n_eval, eval_scores,
+                                  eval->eval_lookup_bins,
+                                  s.learning_rate * (ensemble.weights[j] - old_weight));
+    }
   }
   dart.dropped_list.clear();
 }
 
+bool periodic_refit_due(const BoostingState& st) {
+  const uint64_t every = st.setup.steps.modes.refine_every;
+  return every != 0 && (st.round.index + 1) % every == 0;
+}
+
 void refit_trees_periodically(const TrainedTrees& ensemble, const BinnedData& binned,
                               const BoostingInputs& in, BoostingState& st) {
-  const uint64_t every = st.setup.steps.modes.refine_every;
-  if (every == 0 || (st.round.index + 1) % every != 0) return;
+  if (!periodic_refit_due(st)) return;
   FitBuffers& buf = st.buf;
   const std::size_t n = static_cast<std::size_t>(st.facts.n_rows);
   const std::span<double> scores = buf.train_scores;

@@ -78,12 +78,17 @@ void apply_step_scale_rule(uint64_t n_trees, double base_score, Task task,
 void close_ortho_window(double ortho_alpha, uint64_t round_start_trees, uint64_t n_trees,
                         ShapingMemory& memory);
 
-// DART: puts the dropped trees back with their weights scaled by k / (k + 1).
+// DART: puts the dropped trees back with their weights scaled by k / (k + 1), in the training
+// scores and in the evaluation scores (`eval_scores` of the rows of `eval`, when there is one).
 void renormalise_dart_trees(const TreeModeSettings& s, const TrainedTrees& ensemble,
-                            std::span<double> train_scores, DartState& dart);
+                            std::span<double> train_scores, const BinnedEvalSet* eval,
+                            std::span<double> eval_scores, DartState& dart);
+
+// Whether this round (st.round.index) ends with the periodic refit.
+bool periodic_refit_due(const BoostingState& st);
 
 // Every refine_every rounds (the set-up's mode settings): refits every tree's leaves with the
-// others held fixed.
+// others held fixed; the training and evaluation scores follow every refit tree.
 void refit_trees_periodically(const TrainedTrees& ensemble, const BinnedData& binned,
                               const BoostingInputs& in, BoostingState& st);
 

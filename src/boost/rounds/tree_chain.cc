@@ -285,6 +285,9 @@ void apply_post_tree_chain(OrvaneModel& m, const BoostingInputs& in, const Binne
   update_eval_scores(in, binned, st, t.tree);
   record_new_tree(in, binned, st, t, m.tree_in_sample);
   m.dart_tree_weights.push_back(weight);
+  if (st.setup.steps.modes.refine_every != 0) {
+    st.joining_shares.push_back(st.round.tree_output_scale);
+  }
   m.trees.push_back(std::move(t.tree));
 }
 

@@ -1,5 +1,6 @@
 #include "boost/validation/early_stopping.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -19,6 +20,7 @@ bool record_validation_round(ValidationTracker& tracker, double loss, uint64_t n
     tracker.best_loss = loss;
     tracker.best_trees = n_trees;
     tracker.rounds_since_best = 0;
+    tracker.best.trees.clear();
     return false;
   }
   tracker.rounds_since_best += 1;
@@ -42,8 +44,27 @@ std::string early_stopping_line(uint64_t round_number, uint64_t best_trees) {
 
 void write_progress(const std::string& line) { write_diagnostic_line(line); }
 
-void truncate_to_best_trees(OrvaneModel& model, uint64_t best_trees, bool has_eval) {
-  if (!has_eval || model.early_stopping_rounds == 0 || model.keep_all_trees) return;
+bool truncates_to_best(const OrvaneModel& model, bool has_eval) {
+  return has_eval && model.early_stopping_rounds != 0 && !model.keep_all_trees;
+}
+
+void keep_best_trees(ValidationTracker& tracker, std::span<const DecisionTree> trees) {
+  const std::size_t best = static_cast<std::size_t>(tracker.best_trees);
+  if (best == 0 || !tracker.best.trees.empty()) return;
+  tracker.best.trees.assign(trees.begin(), trees.begin() + std::min(best, trees.size()));
+}
+
+void truncate_to_best_trees(OrvaneModel& model, uint64_t best_trees, bool has_eval,
+                            const BestEnsemble* best) {
+  if (!truncates_to_best(model, has_eval)) return;
+  if (best != nullptr) {
+    const std::size_t n =
+        std::min<std::size_t>(best->weights.size(), model.dart_tree_weights.size());
+    std::copy(best->weights.begin(), best->weights.begin() + n, model.dart_tree_weights.begin());
+    for (std::size_t t = 0; t < best->trees.size() && t < model.trees.size(); ++t) {
+      model.trees[t] = best->trees[t];
+    }
+  }
   if (model.trees.size() <= best_trees) return;
   model.trees.resize(static_cast<std::size_t>(best_trees));
   if (!model.tree_in_sample.empty() && model.tree_in_sample.size() >= best_trees) {

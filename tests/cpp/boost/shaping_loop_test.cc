@@ -117,7 +117,7 @@ TEST(DartTest, DropAndRenormaliseMoveWeightsAndTrainingScores) {
   m.trees.push_back(split_tree(0.0, 0.0));
   m.dart_tree_weights.push_back(0.75);
   renormalise_dart_trees(round_step_settings(m).modes, {m.trees, m.dart_tree_weights},
-                         st.buf.train_scores, st.dart);
+                         st.buf.train_scores, nullptr, {}, st.dart);
   EXPECT_EQ(m.dart_tree_weights, (std::vector<double>{0.75, 0.75, 0.75, 0.75}));
   for (std::size_t i = 0; i < t.n_rows; ++i) {
     double expected = 1.0;
@@ -256,29 +256,39 @@ TEST(PeriodicRefitTest, ScoresFollowEveryKindOfRefitTree) {
   }
 }
 
-// Refits run after rounds refine_every, 2 x refine_every, ...; the validation of those rounds
-// has already seen the leaves as they joined.
-TEST(PeriodicRefitTest, RefitsFollowTheValidationOfTheirRound) {
+// Refits run after rounds refine_every, 2 x refine_every, ..., before those rounds' validation:
+// each round's loss is that of the model a fit of that many rounds serves, refit leaves
+// included. (Whole steps of trees grown on row samples: the refit on every row moves their
+// leaves.)
+TEST(PeriodicRefitTest, RefitsComeBeforeTheValidationOfTheirRound) {
   TrainingSet t = make_training_set(300, "regression", 7);
   const BinnedEvalSet eval = eval_of_training_rows(t);
-  for (uint64_t n_rounds : {4u, 5u}) {
-    OrvaneModel plain;
-    OrvaneModel refit;
-    refit.refine_every = 5;
-    ASSERT_TRUE(fit(plain, t, n_rounds, &eval).is_ok());
-    ASSERT_TRUE(fit(refit, t, n_rounds, &eval).is_ok());
-    EXPECT_TRUE(same_bits(plain.val_losses, refit.val_losses));
-    EXPECT_EQ(same_bits(plain.trees[0].values, refit.trees[0].values), n_rounds == 4) << n_rounds;
-  }  // The second refit comes after round 10, not 9: tree 5 (grown after the first) moves then.
-  OrvaneModel nine;
-  OrvaneModel ten;
-  nine.refine_every = 5;
-  ten.refine_every = 5;
-  ASSERT_TRUE(fit(nine, t, 9, &eval).is_ok());
-  ASSERT_TRUE(fit(ten, t, 10, &eval).is_ok());
+  std::vector<OrvaneModel> fits;
+  for (const auto& [every, rounds] :
+       {std::pair<uint64_t, uint64_t>{0, 5}, {5, 4}, {5, 5}, {5, 9}, {5, 10}}) {
+    OrvaneModel m;
+    m.learning_rate = 1.0;
+    m.subsample_rate = 0.5;
+    m.refine_every = every;
+    ASSERT_TRUE(fit(m, t, rounds, &eval).is_ok());
+    fits.push_back(std::move(m));
+  }
+  const OrvaneModel& plain = fits[0];
+  const OrvaneModel& four = fits[1];
+  const OrvaneModel& five = fits[2];
+  // No refit in four rounds; the fifth round's refit moves the trees and the fifth loss.
+  EXPECT_TRUE(same_bits(four.trees[0].values, plain.trees[0].values));
+  EXPECT_FALSE(same_bits(five.trees[0].values, plain.trees[0].values));
+  for (std::size_t r = 0; r < 4; ++r) EXPECT_EQ(five.val_losses[r], plain.val_losses[r]) << r;
+  EXPECT_NE(five.val_losses[4], plain.val_losses[4]);
+  // The second refit comes after round 10, not 9: tree 5 (grown after the first) moves then,
+  // and the tenth loss counts it.
+  const OrvaneModel& nine = fits[3];
+  const OrvaneModel& ten = fits[4];
   EXPECT_FALSE(same_bits(nine.trees[5].values, ten.trees[5].values));
-  ten.val_losses.pop_back();
-  EXPECT_TRUE(same_bits(nine.val_losses, ten.val_losses));
+  std::vector<double> first_nine = ten.val_losses;
+  first_nine.pop_back();
+  EXPECT_TRUE(same_bits(nine.val_losses, first_nine));
 }
 
 // A step whose option is off leaves the round's vectors and the state alone.

@@ -457,10 +457,11 @@ TEST(MulticlassLoopTest, ADepthOf64OrMoreSaturatesTheLeafBudget) {
   }
 }
 
-// The periodic refit runs after every refine_every-th round that did not stop training: with
-// refine_every 2 and a stop in round 4 it refits after round 2 only, so the trees of rounds 3
-// and 4 are those of a fit without it and the trees of rounds 1 and 2 are not.
-TEST(MulticlassLoopTest, ThePeriodicRefitSkipsTheRoundThatStops) {
+// The periodic refit runs after every refine_every-th round, before the round's validation, so
+// each round's loss is that of the model a fit of that many rounds serves: with refine_every 2
+// and a stop in round 4 it refits after rounds 2 and 4, the losses from round 2 on count the
+// refit leaves, and a fit of 2 rounds records the same two losses.
+TEST(MulticlassLoopTest, ThePeriodicRefitComesBeforeTheValidationOfItsRound) {
   ClassSet t = make_class_set(50, 3, 12);
   BinnedEvalSet eval;
   eval.n_eval = 1;
@@ -474,29 +475,32 @@ TEST(MulticlassLoopTest, ThePeriodicRefitSkipsTheRoundThatStops) {
   }
   const std::vector<double> eval_init(3, 0.0);
   std::vector<Fit> fits;
-  for (uint64_t every : {0u, 2u}) {
+  for (const auto& [every, rounds] : {std::pair<uint64_t, uint64_t>{0, 6}, {2, 6}, {2, 2}}) {
     OrvaneModel m = multiclass_model();
     m.learning_rate = 1.0;
     m.early_stopping_rounds = 3;
     m.keep_all_trees = true;
     m.refine_every = every;
     set_leaf_script(script);
-    fits.push_back(fit(std::move(m), t, 6, &eval, scripted_grower, std::nullopt, eval_init));
+    fits.push_back(fit(std::move(m), t, rounds, &eval, scripted_grower, std::nullopt, eval_init));
     ASSERT_TRUE(fits.back().status.is_ok()) << fits.back().status.message();
   }
   const OrvaneModel& plain = fits[0].model;
   const OrvaneModel& refit = fits[1].model;
+  const OrvaneModel& two = fits[2].model;
   ASSERT_EQ(plain.val_losses.size(), 4u);
-  ASSERT_EQ(refit.val_losses, plain.val_losses);  // the refit leaves the evaluation margins
+  ASSERT_EQ(refit.val_losses.size(), 4u);
+  EXPECT_EQ(refit.val_losses[0], plain.val_losses[0]);
+  EXPECT_NE(refit.val_losses[1], plain.val_losses[1]);
+  ASSERT_EQ(two.val_losses.size(), 2u);
+  EXPECT_EQ(two.val_losses[0], refit.val_losses[0]);
+  EXPECT_EQ(two.val_losses[1], refit.val_losses[1]);
   ASSERT_EQ(refit.trees.size(), 12u);
-  for (std::size_t i = 0; i < 12; ++i) {
-    SCOPED_TRACE(i);
-    if (i < 6) {
-      EXPECT_NE(refit.trees[i].values[0], plain.trees[i].values[0]);
-    } else {
-      EXPECT_EQ(refit.trees[i].values[0], plain.trees[i].values[0]);
-    }
-  }
+  // The stopping round's trees were refit too.
+  bool moved = false;
+  for (std::size_t i = 6; i < 12; ++i)
+    moved = moved || refit.trees[i].values != plain.trees[i].values;
+  EXPECT_TRUE(moved);
 }
 
 // An honest tree of a 100-row sample with honest_fraction 0.95 (clamped to 0.9) is grown on 10
