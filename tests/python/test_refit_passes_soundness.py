@@ -305,6 +305,53 @@ def test_binary_corrective_refit_with_an_evaluation_set_never_raises_its_loss():
                 <= training_loss("binary", ev[1], plain.predict(ev[0])) + 1e-12)
 
 
+# Many rounds on few noisy rows: the trees fit the training rows' noise, so multipliers fitted on
+# those rows scaled every block up (1.5 to 2.6) and lost 12 to 16 % of the held-out loss. The
+# refit must not lose more than a rounding of it, on either task.
+MANY_ROUND_CASES = [("binary", seed) for seed in (3, 4, 5)] + [("regression", 4)]
+
+
+@pytest.mark.parametrize("task, seed", MANY_ROUND_CASES)
+def test_corrective_refit_of_many_rounds_keeps_the_held_out_loss(task, seed):
+    x, y = noisy_binary(seed, n=4500)
+    if task == "regression":
+        y = x[:, 0] + 0.5 * np.sin(2 * x[:, 1]) + np.random.default_rng(seed).normal(size=len(y))
+    xt, yt, xv, yv = x[:1500], y[:1500], x[1500:], y[1500:]
+    options = dict(task=task, learning_rate=0.1, max_depth=3, seed=seed)
+    plain = OrvaneModel(**options)
+    plain.fit(xt, yt, 300)
+    refit = OrvaneModel(corrective_block_refit=True, **options)
+    refit.fit(xt, yt, 300)
+    assert (training_loss(task, yt, refit.predict(xt))
+            <= training_loss(task, yt, plain.predict(xt)) * (1 + 1e-12))
+    assert (training_loss(task, yv, refit.predict(xv))
+            <= 1.03 * training_loss(task, yv, plain.predict(xv)))
+
+
+# The evaluation rows' check scores them as the model serves them: from their initial scores (or
+# the vertical prior's margins). With the training rows themselves as evaluation rows, the refit
+# takes what the same fit without them takes; it did refuse it, the rows started at base_score.
+@pytest.mark.parametrize("offset", ["init_score", "vertical_init"])
+def test_corrective_refit_checks_evaluation_rows_as_served(offset):
+    x, y = noisy_binary(0, n=1500)
+    # A small learning rate: the blocks gain far more than their count's penalty by scaling up.
+    options = dict(task="binary", learning_rate=0.03, max_depth=3, seed=0,
+                   corrective_block_refit=True, corrective_blocks=4)
+    fit_args, eval_args = {}, {}
+    if offset == "init_score":
+        init = 1.5 * x[:, 0]
+        fit_args, eval_args = dict(init_score=init), dict(eval_init_score=init)
+    else:
+        options.update(vertical_init=True)
+    alone = OrvaneModel(**options)
+    alone.fit(x, y, 30, **fit_args)
+    checked = OrvaneModel(**options)
+    checked.fit(x, y, 30, eval_x=x, eval_y=y, **fit_args, **eval_args)
+    weights = np.asarray(alone.tree_weights())
+    assert len(weights) == 30 and np.any(weights != 1.0)
+    assert checked.tree_weights() == alone.tree_weights()
+
+
 # ---------------------------------------------------------------------------------------------
 # The passes after training on the margins the model serves: a fit that starts from initial
 # scores or the vertical prior, or whose trees carry DART weights, serves margins the trees alone
