@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "boost/end_passes/own_label_share.h"
 #include "platform/hash.h"
 #include "platform/linear_solve.h"
 #include "platform/numeric.h"
@@ -74,42 +75,7 @@ double categorical_offset(std::span<const CtrMap> maps, std::span<const double> 
   return out;
 }
 
-// How much of a training row's own label its leaf holds beyond what a row the tree never saw
-// finds there. The leaf's value without the row's gradient g and hessian h differs from its value
-// by (g + v h) / (H - h + lambda); but the greedy search also chose the leaf's splits where its
-// rows' noise lined up, which no value without the row undoes. On noisy binary and regression
-// sets the leave-one-out values alone closed about a third of the gap between the training and
-// the held-out loss of the ensemble, and three times their difference closed it (a refit of 300
-// rounds on 1,500 rows still scaled its blocks up by 1.1 to 2 with the difference once, and lost
-// 6 to 9 % held out). 0 when the tree was not grown on the row, or the leaf holds fewer than
-// two rows or no hessian to spare.
-constexpr double kOwnLabelShareScale = 3.0;
-
-double own_label_share(const ServedEnsemble& m, std::size_t k, std::size_t leaf, std::size_t row,
-                       double g, double h, double lambda) {
-  const DecisionTree& tree = m.trees[k];
-  if (k < m.in_sample.size() && !m.in_sample[k].empty()) {
-    const std::vector<uint64_t>& bits = m.in_sample[k];
-    if (row / 64 >= bits.size() || ((bits[row / 64] >> (row % 64)) & 1u) == 0) return 0.0;
-  }
-  if (leaf >= tree.node_h_sum.size() || leaf >= tree.node_count.size() ||
-      tree.node_count[leaf] < 2) {
-    return 0.0;
-  }
-  const double rest = tree.node_h_sum[leaf] - h + std::max(lambda, 0.0);
-  if (!(rest > 1e-10)) return 0.0;
-  const double share = kOwnLabelShareScale * (g + tree.values[leaf] * h) / rest;
-  return std::isfinite(share) ? share : 0.0;
-}
-
-// The gradient and hessian of a row at margin s, as the rounds formed them for its task.
-std::pair<double, double> row_gradient(bool regression, double s, double y) {
-  if (regression) return {s - y, 1.0};
-  const double p = 1.0 / (1.0 + std::exp(-s));
-  return {p - y, std::max(p * (1.0 - p), 1e-16)};
-}
-
-// A set of rows' block contributions as served, and for training rows (`honest` not null) their
+// A set of rows' block contributions as served, and for training rows (`with_honest`) their
 // leave-one-out contributions too.
 struct RowTables {
   BlockContributions served;
@@ -169,7 +135,7 @@ RowTables contributions(const ContributionPlan& plan, const CorrectiveRows& rows
       const std::size_t b = plan.blocks.block_of[k];
       t.served.p[i * blocks + b] += out * m.learning_rate;
       if (with_honest) {
-        const auto [g, h] = row_gradient(regression, s, t.served.labels[i]);
+        const auto [g, h] = own_label_gradient(regression, s, t.served.labels[i]);
         const std::size_t leaf =
             leaf_of_row_raw(tree, plan.binned, row, plan.scalar[k] ? &s : nullptr);
         const double share = own_label_share(m, k, leaf, i, g, h, plan.settings.leaf_lambda);
