@@ -105,6 +105,9 @@ PASSES = [
     ("leaf_correction", dict(leaf_correction=1), {}, 1),
     ("leaf_correction_two", dict(leaf_correction=2), dict(subsample_rate=0.8), 1),
     ("corrective_block_refit", dict(corrective_block_refit=True), {}, 30),
+    # The multipliers of trees that prediction walks softly, fitted on the soft outputs.
+    ("corrective_block_refit_soft", dict(corrective_block_refit=True),
+     dict(soft_predict_bandwidth=0.5), 30),
     # The soft refit against the same trees walked softly at its bandwidth.
     ("soft_leaf_bandwidth", dict(soft_leaf_bandwidth=0.7), dict(soft_predict_bandwidth=0.7), 30),
 ]
@@ -408,6 +411,9 @@ SERVED_PASSES = [
      ["regression", "binary"], HELD_OUT_MARGIN),
     ("cat_offsets", dict(cat_offset_smooth=1.0, cat_offset_passes=4), {}, ["binary"],
      HELD_OUT_MARGIN),
+    # The corrective refit after the categorical offsets, which its margins hold as served.
+    ("corrective_block_refit", dict(corrective_block_refit=True),
+     dict(cat_offset_smooth=1.0, cat_offset_passes=4), ["regression", "binary"], HELD_OUT_MARGIN),
 ]
 
 SERVED_CASES = [
