@@ -12,6 +12,7 @@
 #include "boost/end_passes/corrective_refit.h"
 #include "boost/end_passes/end_passes.h"
 #include "boost/loop/boosting_loop.h"
+#include "boost/loop/end_of_training.h"
 #include "boost/refit/refit_guard.h"
 #include "boost/sampling/row_sampling.h"
 #include "model/derived_columns.h"
@@ -407,8 +408,12 @@ void refit_blocks_on_input_rows(OrvaneModel& m, const BinnedData& binned, const 
   const bool derived = has_derived_columns(m) && run.raw_x.size() == n_rows * w;
   if (derived) train = build_prediction_features(m, run.raw_x, n_rows, w);
   CorrectiveEvalRows eval_rows;
+  // The evaluation rows start where the model serves them: their initial scores, else the
+  // vertical prior's margins (base_score for neither).
+  const std::vector<double> eval_starts =
+      served_eval_starts(m, run.eval, run.eval_init_score, run.raw_width);
   if (run.eval != nullptr) {
-    eval_rows = {run.eval->eval_raw_rows, run.eval->eval_labels, run.eval->n_eval};
+    eval_rows = {run.eval->eval_raw_rows, run.eval->eval_labels, run.eval->n_eval, eval_starts};
     if (derived && run.eval->eval_raw_rows.size() == run.eval->n_eval * w) {
       eval = build_prediction_features(m, run.eval->eval_raw_rows, run.eval->n_eval, w);
       eval_rows.x = eval->values;

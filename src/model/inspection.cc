@@ -174,7 +174,6 @@ Status add_leaf_corrections(OrvaneModel& model, const std::vector<uint32_t>& tre
 }
 
 Status set_soft_predict_bandwidth(OrvaneModel& model, double bandwidth) {
-  if (std::isnan(bandwidth)) return Status::value_error("soft_predict_bandwidth cannot be NaN");
   model.soft_predict_bandwidth = clamp_keep_nan(bandwidth, 0.0, 10.0);
   return Status::ok();
 }

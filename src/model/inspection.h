@@ -38,8 +38,9 @@ Status add_leaf_corrections(OrvaneModel& model, const std::vector<uint32_t>& tre
                             const std::vector<double>& delta);
 
 // Post-fit setter of soft_predict_bandwidth: clamped to [0, 10], a wider range than the
-// constructor's [0, 5]. NaN is refused (ValueError), as a NaN in the model would make every
-// soft prediction NaN and the model impossible to save; the bandwidth is then left unchanged.
+// constructor's [0, 5]. NaN is kept, as the constructor keeps it: prediction walks softly only
+// at a bandwidth above 0, so such a model predicts hard, and the model file writes and reads
+// the NaN back. Always succeeds.
 Status set_soft_predict_bandwidth(OrvaneModel& model, double bandwidth);
 
 }  // namespace orvane

@@ -296,6 +296,17 @@ double predict_row_raw_shrunk(const DecisionTree& t, std::size_t n, const Binned
   return w * v + (1.0 - w) * t.values[n];
 }
 
+std::size_t leaf_of_row_raw(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
+                            const double* scalar) {
+  std::size_t node = 0;
+  while (t.split_features[node] != kLeafNode) {
+    const bool left =
+        routed_step(t, node, b, row, scalar, UndecidedRouting::kMissingDirection) == RawStep::kLeft;
+    node = left ? t.left_children[node] : t.right_children[node];
+  }
+  return node;
+}
+
 std::vector<uint32_t> leaf_indices_rows_raw(std::span<const DecisionTree> trees,
                                             const BinnedData& b, std::span<const double> rows,
                                             std::size_t n_cols, std::size_t begin,

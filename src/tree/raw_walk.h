@@ -76,6 +76,12 @@ double predict_row_raw_shrunk(const DecisionTree& t, std::size_t node, const Bin
                               std::span<const double> row, uint64_t depth, double lambda,
                               UndecidedRouting routing = UndecidedRouting::kBlend);
 
+// The leaf a raw row reaches in tree t, undecidable categorical tests following the missing
+// direction (the leaf whose output predict_row_raw gives with that routing); scalar-split nodes
+// are decided with *scalar (null: as a missing value).
+std::size_t leaf_of_row_raw(const DecisionTree& t, const BinnedData& binned,
+                            std::span<const double> row, const double* scalar);
+
 // Leaf index of every row of rows[begin, end) (row-major, n_cols values each) in every tree:
 // out[(r - begin) * trees.size() + t]. Undecidable categorical-pair tests and categories without
 // a level follow the missing direction, as on the rows' codes, so that the leaf listed is the

@@ -308,10 +308,11 @@ def soft_training_loss(model, x, y, bandwidth):
 
 # A single bandwidth without an evaluation set is always taken, however its soft training loss
 # compares with the hard ensemble's (softening smooths what the hard splits fit, so it is usually
-# higher); the refit that comes with it never raises the soft training loss of the same trees.
+# higher), with the trees as they are: no rows the trees were not fitted on could judge a refit,
+# and one kept on the training rows' loss fitted their noise.
 @pytest.mark.parametrize("bandwidth", [0.3, 0.7, 1.2])
-def test_a_single_soft_bandwidth_is_taken_and_its_refit_lowers_the_soft_loss(tmp_path, round_trip,
-                                                                           bandwidth):
+def test_a_single_soft_bandwidth_without_an_evaluation_set_walks_the_trees_as_trained(
+        tmp_path, round_trip, bandwidth):
     rng = np.random.default_rng(0)
     x = rng.normal(size=(2000, 3))
     y = x[:, 0] + 0.5 * np.sin(x[:, 1]) + 0.3 * rng.normal(size=2000)
@@ -320,7 +321,7 @@ def test_a_single_soft_bandwidth_is_taken_and_its_refit_lowers_the_soft_loss(tmp
     assert saved_field(model, tmp_path, "soft_predict_bandwidth") == bandwidth
     plain = OrvaneModel(seed=1)
     plain.fit(x, y, 50)
-    refitted = np.mean((model.predict(x) - y) ** 2)
-    assert refitted <= soft_training_loss(plain, x, y, bandwidth)
-    assert refitted < np.var(y)
+    plain.set_soft_predict_bandwidth(bandwidth)
+    assert model.predict(x).tobytes() == plain.predict(x).tobytes()
+    assert soft_training_loss(model, x, y, bandwidth) < np.var(y)
     round_trip(model, x)

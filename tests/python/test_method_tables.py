@@ -124,8 +124,7 @@ def test_edits_of_a_new_model():
     with pytest.raises(TypeError, match="^argument 'weights': "):
         model.set_tree_weights("1.0")
     assert model.set_soft_predict_bandwidth(12.0) is None
-    with pytest.raises(ValueError, match="^soft_predict_bandwidth cannot be NaN$"):
-        model.set_soft_predict_bandwidth(float("nan"))
+    assert model.set_soft_predict_bandwidth(float("nan")) is None
     with pytest.raises(TypeError, match="^argument 'bw': "):
         model.set_soft_predict_bandwidth("wide")
 

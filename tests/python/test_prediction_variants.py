@@ -4,6 +4,7 @@ import math
 import numpy as np
 import pytest
 
+from kit import saved_fields
 from orvane import OrvaneModel
 
 SCALAR_SPLIT = 4294967294  # split feature of a node that tests the running margin
@@ -450,3 +451,20 @@ def test_non_finite_leaf_corrections_are_refused(tmp_path, delta, reason):
     path = tmp_path / "m.json"
     model.save_model(str(path))
     assert OrvaneModel.load_model(str(path)).predict(x).tobytes() == after.tobytes()
+
+
+@pytest.mark.parametrize("bandwidth", [float("nan"), 0.0, -1.0])
+def test_a_bandwidth_that_is_not_above_zero_is_kept_and_walks_hard(tmp_path, round_trip,
+                                                                   bandwidth):
+    # A NaN bandwidth is stored as given, as the constructor stores it; like 0 (and a negative
+    # value, stored as 0) it walks every split hard, and the model saves and loads it back.
+    model, x = trained("regression")
+    hard = model.predict(x)
+    model.set_soft_predict_bandwidth(0.5)
+    assert model.predict(x).tolist() != hard.tolist()
+    assert model.set_soft_predict_bandwidth(bandwidth) is None
+    assert model.predict(x).tobytes() == hard.tobytes()
+    stored = saved_fields(model, tmp_path, "soft_predict_bandwidth")
+    assert stored == (["nan"] if math.isnan(bandwidth) else [0.0])
+    loaded = round_trip(model, x)
+    assert saved_fields(loaded, tmp_path, "soft_predict_bandwidth") == stored

@@ -7,7 +7,7 @@ import json
 import numpy as np
 import pytest
 
-from kit import script_outputs
+from kit import saved_fields, script_outputs
 from orvane import OrvaneModel
 
 TASKS = ["regression", "binary", "poisson", "rank"]
@@ -105,7 +105,11 @@ PASSES = [
     ("leaf_correction", dict(leaf_correction=1), {}, 1),
     ("leaf_correction_two", dict(leaf_correction=2), dict(subsample_rate=0.8), 1),
     ("corrective_block_refit", dict(corrective_block_refit=True), {}, 30),
-    ("soft_leaf_bandwidth", dict(soft_leaf_bandwidth=0.7), {}, 30),
+    # The multipliers of trees that prediction walks softly, fitted on the soft outputs.
+    ("corrective_block_refit_soft", dict(corrective_block_refit=True),
+     dict(soft_predict_bandwidth=0.5), 30),
+    # The soft refit against the same trees walked softly at its bandwidth.
+    ("soft_leaf_bandwidth", dict(soft_leaf_bandwidth=0.7), dict(soft_predict_bandwidth=0.7), 30),
 ]
 
 
@@ -211,18 +215,26 @@ y = {"regression": s + 0.3 * rng.normal(size=n),
      "rank": (s + rng.logistic(size=n) > 0.5).astype(float)}[task]
 opts = dict(task=task, seed=3, subsample_rate=0.8, refine_every=5, leaf_eb=True,
             leaf_correction=2, n_leaf_splits=1, n_refine=2)
+fit_args = {}
 if task in ("regression", "binary"):
     opts.update(corrective_block_refit=True, soft_leaf_bandwidth=0.7)
+    if sys.argv[2] == "eval":
+        # The soft refit and the corrective refit's check read the evaluation rows, which start
+        # from their initial scores.
+        fit_args = dict(eval_x=x[:3000] + 0.1, eval_y=y[:3000], eval_init_score=0.2 * x[:3000, 0],
+                        init_score=0.2 * x[:, 0])
 m = OrvaneModel(**opts)
-m.fit(x, y, 16, sample_weight=0.5 + (np.arange(n) % 3).astype(float))
-sys.stdout.write(m.predict(x).tobytes().hex())
+m.fit(x, y, 16, sample_weight=0.5 + (np.arange(n) % 3).astype(float), **fit_args)
+p = m.predict(x) if "init_score" not in fit_args else m.predict(x, init_score=0.2 * x[:, 0])
+sys.stdout.write(p.tobytes().hex())
 """
 
 
-@pytest.mark.parametrize("task", TASKS)
+@pytest.mark.parametrize("task, evaluated", [(task, "none") for task in TASKS]
+                         + [("regression", "eval"), ("binary", "eval")])
 def test_guarded_refits_give_identical_fits_on_1_2_and_8_processors(same_output_on_one_two_many,
-                                                                     task):
-    same_output_on_one_two_many(THREADS_SCRIPT, task)
+                                                                     task, evaluated):
+    same_output_on_one_two_many(THREADS_SCRIPT, task, evaluated)
 
 
 # The periodic refit on enough rows (70,000, from 65,536 on) that a pool of several threads
@@ -305,6 +317,53 @@ def test_binary_corrective_refit_with_an_evaluation_set_never_raises_its_loss():
                 <= training_loss("binary", ev[1], plain.predict(ev[0])) + 1e-12)
 
 
+# Many rounds on few noisy rows: the trees fit the training rows' noise, so multipliers fitted on
+# those rows scaled every block up (1.5 to 2.6) and lost 12 to 16 % of the held-out loss. The
+# refit must not lose more than a rounding of it, on either task.
+MANY_ROUND_CASES = [("binary", seed) for seed in (3, 4, 5)] + [("regression", 4)]
+
+
+@pytest.mark.parametrize("task, seed", MANY_ROUND_CASES)
+def test_corrective_refit_of_many_rounds_keeps_the_held_out_loss(task, seed):
+    x, y = noisy_binary(seed, n=4500)
+    if task == "regression":
+        y = x[:, 0] + 0.5 * np.sin(2 * x[:, 1]) + np.random.default_rng(seed).normal(size=len(y))
+    xt, yt, xv, yv = x[:1500], y[:1500], x[1500:], y[1500:]
+    options = dict(task=task, learning_rate=0.1, max_depth=3, seed=seed)
+    plain = OrvaneModel(**options)
+    plain.fit(xt, yt, 300)
+    refit = OrvaneModel(corrective_block_refit=True, **options)
+    refit.fit(xt, yt, 300)
+    assert (training_loss(task, yt, refit.predict(xt))
+            <= training_loss(task, yt, plain.predict(xt)) * (1 + 1e-12))
+    assert (training_loss(task, yv, refit.predict(xv))
+            <= 1.03 * training_loss(task, yv, plain.predict(xv)))
+
+
+# The evaluation rows' check scores them as the model serves them: from their initial scores (or
+# the vertical prior's margins). With the training rows themselves as evaluation rows, the refit
+# takes what the same fit without them takes; it did refuse it, the rows started at base_score.
+@pytest.mark.parametrize("offset", ["init_score", "vertical_init"])
+def test_corrective_refit_checks_evaluation_rows_as_served(offset):
+    x, y = noisy_binary(0, n=1500)
+    # A small learning rate: the blocks gain far more than their count's penalty by scaling up.
+    options = dict(task="binary", learning_rate=0.03, max_depth=3, seed=0,
+                   corrective_block_refit=True, corrective_blocks=4)
+    fit_args, eval_args = {}, {}
+    if offset == "init_score":
+        init = 1.5 * x[:, 0]
+        fit_args, eval_args = dict(init_score=init), dict(eval_init_score=init)
+    else:
+        options.update(vertical_init=True)
+    alone = OrvaneModel(**options)
+    alone.fit(x, y, 30, **fit_args)
+    checked = OrvaneModel(**options)
+    checked.fit(x, y, 30, eval_x=x, eval_y=y, **fit_args, **eval_args)
+    weights = np.asarray(alone.tree_weights())
+    assert len(weights) == 30 and np.any(weights != 1.0)
+    assert checked.tree_weights() == alone.tree_weights()
+
+
 # ---------------------------------------------------------------------------------------------
 # The passes after training on the margins the model serves: a fit that starts from initial
 # scores or the vertical prior, or whose trees carry DART weights, serves margins the trees alone
@@ -335,13 +394,9 @@ OFFSET_TASKS = {"init_score": TASKS, "vertical_init": ["regression", "binary"],
 # How much worse than the fit without the pass the held-out loss may end. Every pass refits the
 # training rows the trees were grown on, so it fits them a little closer than the rounds did
 # (up to 1.06x on these shapes); refitting toward a left-out offset or taking whole Newton moves
-# costs far more (from 1.4x to over 100x). The soft refit gives every leaf its whole Newton move
-# under soft routing (a move of the learning rate's share would shrink every tree it refits), and
-# a single bandwidth without an evaluation set is taken without a held-out judge: on the noisy
-# labels of the binary set it fits the training rows closer (up to 1.16x held out at bandwidths
-# 0.3 to 1.2, 0.8x to 0.95x on the regression sets).
+# costs far more (from 1.4x to over 100x). The soft refit is judged against the same trees walked
+# softly at its bandwidth.
 HELD_OUT_MARGIN = 1.1
-SOFT_HELD_OUT_MARGIN = 1.2
 
 # Every pass after training that refits leaves or adds offsets, with the options it is added to,
 # the tasks it runs for and the held-out margin it is held to.
@@ -352,10 +407,13 @@ SERVED_PASSES = [
     ("n_refine_leaf_linear", dict(n_refine=1), dict(leaf_linear=True), TASKS, HELD_OUT_MARGIN),
     ("n_leaf_splits_refine_linear", dict(n_leaf_splits=1, n_refine=1), dict(leaf_linear=True),
      TASKS, HELD_OUT_MARGIN),
-    ("soft_leaf_bandwidth", dict(soft_leaf_bandwidth=0.7), {}, ["regression", "binary"],
-     SOFT_HELD_OUT_MARGIN),
+    ("soft_leaf_bandwidth", dict(soft_leaf_bandwidth=0.7), dict(soft_predict_bandwidth=0.7),
+     ["regression", "binary"], HELD_OUT_MARGIN),
     ("cat_offsets", dict(cat_offset_smooth=1.0, cat_offset_passes=4), {}, ["binary"],
      HELD_OUT_MARGIN),
+    # The corrective refit after the categorical offsets, which its margins hold as served.
+    ("corrective_block_refit", dict(corrective_block_refit=True),
+     dict(cat_offset_smooth=1.0, cat_offset_passes=4), ["regression", "binary"], HELD_OUT_MARGIN),
 ]
 
 SERVED_CASES = [
@@ -400,6 +458,54 @@ def test_a_pass_never_raises_the_loss_of_the_model_as_served(task, offset, added
     assert train_with <= train_without * (1 + 1e-12)
     assert train_with < start_loss(task, y)
     assert held_with <= margin * held_without
+
+
+# The soft refit with an evaluation set, against the same trees walked softly at the same
+# bandwidth: it is kept only where it does not raise the evaluation rows' loss, and where it is
+# kept on a smooth, nearly noise-free signal (which soft routing blurs and the refit sharpens) it
+# lowers the held-out loss too. Its leaves move by the learning rate's share of their Newton step:
+# whole moves, kept on the training loss alone, ended up to 9 % above the trees walked softly.
+SOFT_REFIT_CASES = [
+    # task, noise, bandwidth, whether the refit must be kept
+    ("regression", 1.0, 0.5, False),
+    ("regression", 0.05, 1.2, True),
+    ("binary", 1.5, 0.5, False),
+    ("binary", 0.2, 1.2, False),
+]
+
+
+def smooth_signal(task, noise, seed, n=6000):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    s = np.sin(2 * x[:, 0]) + x[:, 1] + 0.5 * x[:, 2] * x[:, 3]
+    if task == "regression":
+        return x, s + noise * rng.normal(size=n)
+    return x, (s + noise * rng.logistic(size=n) > 0).astype(float)
+
+
+@pytest.mark.parametrize("task, noise, bandwidth, kept", SOFT_REFIT_CASES)
+def test_the_soft_refit_never_loses_to_the_same_trees_walked_softly(tmp_path, task, noise,
+                                                                   bandwidth, kept):
+    x, y = smooth_signal(task, noise, 0)
+    train, ev, held = slice(0, 3000), slice(3000, 4500), slice(4500, None)
+    fits = []
+    for options in (dict(soft_predict_bandwidth=bandwidth),
+                    dict(soft_predict_bandwidth=bandwidth, soft_leaf_bandwidth=bandwidth)):
+        model = OrvaneModel(task=task, seed=0, **options)
+        model.fit(x[train], y[train], 60, eval_x=x[ev], eval_y=y[ev])
+        fits.append(model)
+    walked, refit = fits
+    if refit.predict(x[ev]).tobytes() == walked.predict(x[ev]).tobytes():
+        assert not kept
+        return
+    # Predictions that differ come from a kept refit, or from hard routing where the evaluation
+    # rows found it better than the soft walk: either way their loss is no higher.
+    assert training_loss(task, y[ev], margins(refit, x[ev], task)) <= training_loss(
+        task, y[ev], margins(walked, x[ev], task))
+    if kept:
+        assert saved_fields(refit, tmp_path, "soft_predict_bandwidth") == [bandwidth]
+        assert training_loss(task, y[held], margins(refit, x[held], task)) < training_loss(
+            task, y[held], margins(walked, x[held], task))
 
 
 def class_data(n, seed):

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
+#include "boost/end_passes/own_label_share.h"
 #include "platform/hash.h"
 #include "platform/linear_solve.h"
+#include "platform/numeric.h"
 #include "tree/raw_walk.h"
+#include "tree/soft_prediction.h"
 
 namespace orvane {
 namespace {
@@ -37,43 +41,112 @@ TreeBlocks tree_blocks(uint64_t n_trees, std::size_t b) {
   return blocks;
 }
 
-// P, base and labels of a set of raw rows; the running score decides scalar-split nodes. The
-// trees are added up scaled by the learning rate on top of base_score: their weights are not read,
-// since the refit runs only without DART, where every tree weighs 1.
-BlockContributions contributions(const ServedEnsemble& m, const BinnedData& binned,
-                                 const CorrectiveRows& rows, const TreeBlocks& tree_blocks) {
-  const std::span<const double> x = rows.x;
+// What the contributions of a set of rows read besides the rows themselves.
+struct ContributionPlan {
+  const ServedEnsemble& m;
+  const BinnedData& binned;
+  const TreeBlocks& blocks;
+  const CorrectiveSettings& settings;
+  std::vector<uint8_t> scalar;  // per tree: it holds a scalar-split node
+  std::vector<double> scales;   // the soft walk's feature scales (empty: hard walks)
+};
+
+ContributionPlan contribution_plan(const ServedEnsemble& m, const BinnedData& binned,
+                                   const TreeBlocks& blocks, const CorrectiveSettings& settings,
+                                   std::size_t n_cols) {
+  ContributionPlan plan{m, binned, blocks, settings, {}, {}};
+  plan.scalar.resize(m.trees.size());
+  for (std::size_t k = 0; k < m.trees.size(); ++k) plan.scalar[k] = has_scalar_split(m.trees[k]);
+  if (settings.serving.soft_bandwidth > 0.0) {
+    plan.scales = soft_feature_scales(binned.bin_edges, n_cols);
+  }
+  return plan;
+}
+
+// The categorical offsets "binary" prediction adds to a row after its trees.
+double categorical_offset(std::span<const CtrMap> maps, std::span<const double> row) {
+  double out = 0.0;
+  for (std::size_t j = 0; j < maps.size() && j < row.size(); ++j) {
+    const CtrMap& map = maps[j];
+    if (map.empty() || !std::isfinite(row[j])) continue;
+    const auto it = map.find(saturating_cast<int64_t>(row[j]));
+    if (it != map.end()) out += it->second;
+  }
+  return out;
+}
+
+// A set of rows' block contributions as served, and for training rows (`with_honest`) their
+// leave-one-out contributions too.
+struct RowTables {
+  BlockContributions served;
+  BlockContributions honest;
+};
+
+BlockContributions empty_table(const CorrectiveRows& rows, std::size_t blocks) {
   const std::size_t n = static_cast<std::size_t>(rows.n_rows);
-  const std::size_t n_cols = static_cast<std::size_t>(rows.n_cols);
-  const std::span<const double> labels = rows.y;
-  const std::span<const double> margins = rows.starting_margins;
-  const std::vector<std::size_t>& block_of = tree_blocks.block_of;
-  const std::size_t blocks = tree_blocks.count;
   BlockContributions t;
   t.n = n;
   t.blocks = blocks;
   t.p.assign(n * blocks, 0.0);
   t.base.resize(n);
-  t.labels.assign(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(n));
+  t.labels.assign(rows.y.begin(), rows.y.begin() + static_cast<std::ptrdiff_t>(n));
   t.residual.resize(n);
-  std::vector<uint8_t> scalar(m.trees.size());
-  for (std::size_t k = 0; k < m.trees.size(); ++k) scalar[k] = has_scalar_split(m.trees[k]);
+  return t;
+}
+
+// P, base and labels of a set of raw rows, as the model serves them: each row's start (its
+// starting margin, else base_score) plus, for "binary", its categorical offsets; every tree's
+// output as prediction walks it (softly at the model's bandwidth) times the learning rate. The
+// running score of the trees' hard outputs decides scalar-split nodes, and is the margin a
+// training row's gradient of each tree is taken at (`with_honest`). Tree weights are not read:
+// the refit runs only without DART, where every tree weighs 1.
+RowTables contributions(const ContributionPlan& plan, const CorrectiveRows& rows,
+                        bool with_honest) {
+  const ServedEnsemble& m = plan.m;
+  const std::size_t n = static_cast<std::size_t>(rows.n_rows);
+  const std::size_t n_cols = static_cast<std::size_t>(rows.n_cols);
+  const std::size_t blocks = plan.blocks.count;
+  const bool regression = plan.settings.task == Task::kRegression;
+  const std::span<const CtrMap> maps =
+      regression ? std::span<const CtrMap>() : plan.settings.serving.cat_offset_maps;
+  const bool soft = !plan.scales.empty();
+  RowTables t{empty_table(rows, blocks), {}};
+  if (with_honest) t.honest = empty_table(rows, blocks);
   // An unseen category and an undecidable pair go where the row's codes go, as `predict` sends
   // them, so the blocks are refit on the margins the model serves.
   constexpr UndecidedRouting kAsServed = UndecidedRouting::kMissingDirection;
   for (std::size_t i = 0; i < n; ++i) {
-    const double base = margins.size() == n ? margins[i] : m.base_score;
-    t.base[i] = base;
-    t.residual[i] = t.labels[i] - base;
-    const std::span<const double> row = x.subspan(i * n_cols, n_cols);
-    double s = base;
+    const std::span<const double> row = rows.x.subspan(i * n_cols, n_cols);
+    const double start =
+        rows.starting_margins.size() == n ? rows.starting_margins[i] : m.base_score;
+    const double base = maps.empty() ? start : start + categorical_offset(maps, row);
+    t.served.base[i] = base;
+    t.served.residual[i] = t.served.labels[i] - base;
+    double s = start;
     for (std::size_t k = 0; k < m.trees.size(); ++k) {
-      const double out = scalar[k] ? predict_row_raw_ext(m.trees[k], 0, binned, row, s, kAsServed)
-                                   : predict_row_raw(m.trees[k], 0, binned, row, kAsServed);
-      const double c = out * m.learning_rate;
-      t.p[i * blocks + block_of[k]] += c;
-      s += c;
+      const DecisionTree& tree = m.trees[k];
+      const double hard = plan.scalar[k]
+                              ? predict_row_raw_ext(tree, 0, plan.binned, row, s, kAsServed)
+                              : predict_row_raw(tree, 0, plan.binned, row, kAsServed);
+      const double out = soft && !plan.scalar[k]
+                             ? predict_row_soft(tree, plan.binned, row, plan.scales,
+                                                plan.settings.serving.soft_bandwidth)
+                             : hard;
+      const std::size_t b = plan.blocks.block_of[k];
+      t.served.p[i * blocks + b] += out * m.learning_rate;
+      if (with_honest) {
+        const auto [g, h] = own_label_gradient(regression, s, t.served.labels[i]);
+        const std::size_t leaf =
+            leaf_of_row_raw(tree, plan.binned, row, plan.scalar[k] ? &s : nullptr);
+        const double share = own_label_share(m, k, leaf, i, g, h, plan.settings.leaf_lambda);
+        t.honest.p[i * blocks + b] += (out + share) * m.learning_rate;
+      }
+      s += hard * m.learning_rate;
     }
+  }
+  if (with_honest) {
+    t.honest.base = t.served.base;
+    t.honest.residual = t.served.residual;
   }
   return t;
 }
@@ -367,6 +440,9 @@ CorrectiveSettings corrective_settings(const OrvaneModel& m) {
   s.min_rel_improve = m.corrective_min_rel_improve;
   s.audit_fraction = m.corrective_audit_fraction;
   s.seed = m.seed;
+  s.leaf_lambda = m.lambda_reg;
+  s.serving.soft_bandwidth = m.soft_predict_bandwidth;
+  s.serving.cat_offset_maps = m.cat_offset_maps;
   return s;
 }
 
@@ -392,24 +468,30 @@ std::optional<std::vector<double>> refit_corrective_blocks(const CorrectiveSetti
 
   const std::size_t b = static_cast<std::size_t>(std::max<uint64_t>(blocks_asked, 1));
   const TreeBlocks blocks = tree_blocks(n_trees, b);
-  const BlockContributions train = contributions(trained, binned, train_rows, blocks);
+  const ContributionPlan plan = contribution_plan(trained, binned, blocks, settings, n_cols);
+  const RowTables train = contributions(plan, train_rows, true);
   std::optional<BlockContributions> held;
   if (eval != nullptr && eval->n_eval > 0 && eval->labels.size() == eval->n_eval &&
       eval->x.size() == eval->n_eval * n_cols) {
-    held =
-        contributions(trained, binned, {eval->x, eval->n_eval, n_cols, eval->labels, {}}, blocks);
+    const CorrectiveRows eval_rows{eval->x, eval->n_eval, n_cols, eval->labels,
+                                   eval->starting_margins};
+    held = std::move(contributions(plan, eval_rows, false).served);
   }
 
+  // The audit and the fit read the honest contributions (see the header).
   const double af = std::clamp(settings.audit_fraction, 0.0, 0.5);
   if (af > 0.0 && n_rows >= 80 && b + 2 < n_rows &&
-      !passes_fold_audit(settings, train, regression)) {
+      !passes_fold_audit(settings, train.honest, regression)) {
     return std::nullopt;
   }
 
-  const auto w = fit_block_weights(regression, settings.lambda, train, RowSelection{});
+  const auto w = fit_block_weights(regression, settings.lambda, train.honest, RowSelection{});
   if (!w) return std::nullopt;
   const std::vector<double> wb = blended(*w, settings.blend);
-  if (!keeps_training_loss(train, regression, wb)) return std::nullopt;
+  if (!keeps_training_loss(train.honest, regression, wb) ||
+      !keeps_training_loss(train.served, regression, wb)) {
+    return std::nullopt;
+  }
   if (held && !improves_held_rows(*held, regression, wb, settings.min_rel_improve)) {
     return std::nullopt;
   }

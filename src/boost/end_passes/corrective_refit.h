@@ -58,11 +58,14 @@ std::optional<double> blended_logloss(const BlockContributions& table, const Row
 std::optional<double> blended_squared_error(const BlockContributions& table,
                                             std::span<const double> w);
 
-// The evaluation rows of a fit, when it had an evaluation set.
+// The evaluation rows of a fit, when it had an evaluation set, with the margins the model
+// serves them before its trees: their initial scores, or the vertical prior's margins (one per
+// row, or empty: every row starts from base_score).
 struct CorrectiveEvalRows {
   std::span<const double> x;  // row-major, n_cols values a row
   std::span<const double> labels;
   std::size_t n_eval = 0;
+  std::span<const double> starting_margins;
 };
 
 // The raw rows a refit reads: x row-major with n_cols values a row, a label per row and the
@@ -73,6 +76,14 @@ struct CorrectiveRows {
   uint64_t n_cols = 0;
   std::span<const double> y;
   std::span<const double> starting_margins;
+};
+
+// What the model serves besides its trees' hard outputs, which the refit's margins must hold
+// too: a soft walk of every tree at the model's bandwidth (above 0), and for "binary" the
+// categorical offsets, added after the trees.
+struct CorrectiveServing {
+  double soft_bandwidth = 0.0;
+  std::span<const CtrMap> cat_offset_maps;
 };
 
 // What the refit reads of the options.
@@ -88,6 +99,10 @@ struct CorrectiveSettings {
   double min_rel_improve = 0.0;  // corrective_min_rel_improve
   double audit_fraction = 0.0;   // corrective_audit_fraction
   uint64_t seed = 0;
+  // The trees' own leaf ridge (lambda_reg): a training row's leave-one-out leaf values are
+  // formed with it.
+  double leaf_lambda = 0.0;
+  CorrectiveServing serving;
 };
 
 CorrectiveSettings corrective_settings(const OrvaneModel& m);
@@ -95,6 +110,17 @@ CorrectiveSettings corrective_settings(const OrvaneModel& m);
 // Runs the refit on the raw training rows and returns the accepted per-tree weights (nothing when
 // the refit does not run or is not accepted). Derived columns are not rebuilt: a matrix whose
 // feature count differs from n_cols is not refitted.
+//
+// Every tree's leaves were fitted to the training rows' own labels, so their outputs there
+// agree with the labels more than they do on rows the trees never saw, and multipliers fitted
+// to them scale up the blocks that fitted noise (a binary fit of 300 rounds on 1,500 rows took
+// multipliers of 1.5 to 2.6 and lost 12 to 16 % in held-out log-loss). The multipliers are
+// therefore fitted (and audited) on each training row's honest outputs: in a leaf of hessian
+// sum H and value v, a row of gradient g and hessian h (at its margin as the tree was grown)
+// takes v + 3 (g + v h) / (H - h + leaf_lambda), three times the leaf's leave-one-out change
+// (the split search's share of the row's noise besides the value's). They are
+// kept only when they do not raise that honest loss nor the served training loss, and, with an
+// evaluation set, when they lower its loss by their count's penalty, its rows scored as served.
 std::optional<std::vector<double>> refit_corrective_blocks(const CorrectiveSettings& settings,
                                                            const ServedEnsemble& trained,
                                                            const BinnedData& binned,

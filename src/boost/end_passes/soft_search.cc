@@ -80,7 +80,7 @@ struct SoftFitWork {
   const TreePenalties* penalties = nullptr;
   TreeRoutes routes;             // of a tree whose routes were not kept
   std::vector<TreeRoutes> kept;  // per tree; empty where not kept
-  std::vector<double> g, hess, gs, hs, ws, old_c, new_c;
+  std::vector<double> g, hess, gs, hs, ws, old_c, new_c, with_tree;
   // The losses of the margins each tree's step control accepted, for the next tree's.
   RefitLossMemo loss_memo;
 };
@@ -210,10 +210,10 @@ void sum_soft_leaves(const TreeRoutes& routes, const RawTrainingRows& rows, Soft
   }
 }
 
-// Sets every leaf with positive soft hessian to the Newton step of its soft sums (see
-// apply_soft_prediction) and marks it in `set`.
-void set_soft_leaf_values(const TreePenalties& penalties, DecisionTree& tree, double unit,
-                          const SoftFitWork& w, std::vector<uint8_t>& set) {
+// Moves every leaf with positive soft hessian by the Newton step of its soft sums (see
+// apply_soft_prediction), taken at the margins with the tree in, and marks it in `set`.
+void set_soft_leaf_values(const TreePenalties& penalties, DecisionTree& tree, const SoftFitWork& w,
+                          std::vector<uint8_t>& set) {
   const std::size_t nodes = tree.n_nodes();
   const double l1 = penalties.l1;
   for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
@@ -221,10 +221,12 @@ void set_soft_leaf_values(const TreePenalties& penalties, DecisionTree& tree, do
     const double weight = std::max(w.ws[leaf], 1e-9);
     double gt = w.gs[leaf];
     if (l1 > 0.0) gt = gt < -l1 ? gt + l1 : gt > l1 ? gt - l1 : 0.0;
-    // -G / H is the change of the rows' margins; the tree enters them times its step u, so
-    // its value is that change divided by u (stored as the change itself, every refit tree
-    // would shrink to about u x what it did).
-    tree.values[leaf] = -gt / (w.hs[leaf] + penalties.lambda * std::max(10.0 / weight, 1.0)) * unit;
+    // The tree enters the margins times its step u, so a value moved by the Newton step moves
+    // the margins by u times it: the learning rate's share, as a round's tree takes it. Each
+    // leaf set to its whole Newton move (the step divided by u) fitted the training rows' noise
+    // under soft routing; a value set to the step from the margins without the tree would
+    // shrink the tree to about u times what it did.
+    tree.values[leaf] += -gt / (w.hs[leaf] + penalties.lambda * std::max(10.0 / weight, 1.0));
     tree.node_h_sum[leaf] = w.hs[leaf];
     tree.node_count[leaf] = weight >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(weight);
     set[leaf] = 1;
@@ -280,10 +282,14 @@ void soft_refit_tree(const ServedEnsemble& ensemble, std::size_t t, const SoftWa
   DecisionTree& tree = ensemble.trees[t];
   const double u = weighted_tree_step(ensemble.weights, ensemble.learning_rate, t);
   const TreeRoutes& routes = take_tree_out(tree, t, walk, u, f, w);
-  compute_gradients(w.objective, rows.labels, f, w.g, w.hess);
+  // The gradients at the margins with the tree in: its leaves step from where they are.
+  w.with_tree.resize(n);
+  parallel_for_chunks(n, kSoftBlockRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) w.with_tree[i] = f[i] + u * w.old_c[i];
+  });
+  compute_gradients(w.objective, rows.labels, w.with_tree, w.g, w.hess);
   if (!rows.sample_weights.empty()) apply_sample_weights(w.g, w.hess, rows.sample_weights);
   const DecisionTree before = tree;
-  const double unit = u != 0.0 && std::isfinite(u) ? 1.0 / u : 1.0;
   std::vector<uint8_t> now(tree.n_nodes(), 0);
   if (walk.h > 0.0) {
     const std::size_t nodes = tree.n_nodes();
@@ -291,11 +297,11 @@ void soft_refit_tree(const ServedEnsemble& ensemble, std::size_t t, const SoftWa
     w.hs.assign(nodes, 0.0);
     w.ws.assign(nodes, 0.0);
     sum_soft_leaves(routes, rows, w);
-    set_soft_leaf_values(*w.penalties, tree, unit, w, now);
+    set_soft_leaf_values(*w.penalties, tree, w, now);
   }
-  // The new values are a Newton step from the soft ensemble without the tree, which can
-  // overshoot; the soft outputs are linear in the values, so the step is halved back toward
-  // the old values until the training loss does not rise.
+  // The new values are a Newton step, which can overshoot; the soft outputs are linear in the
+  // values, so the step is halved back toward the old values until the training loss does not
+  // rise.
   w.new_c.resize(n);
   for_routed_rows(routes, n, [&](std::size_t i, std::span<const SoftRouteStep> route) {
     w.new_c[i] = soft_output_of_route(tree, binned, raw_row(rows, i), route);
@@ -400,17 +406,24 @@ std::optional<double> search_soft_bandwidth(const ServedEnsemble& ensemble,
       (task != Task::kRegression && task != Task::kBinary)) {
     return std::nullopt;
   }
-  const std::vector<double> s = soft_feature_scales(binned.bin_edges, rows.w);
-  const std::vector<std::vector<double>> backup = backup_values(ensemble.trees);
   const bool usable =
       eval != nullptr && eval->n_eval > 0 && eval->eval_raw_rows.size() == eval->n_eval * rows.w;
-  const ServedEvalRows eval_rows{eval, eval_init_scores, rows.w};
-  double best = std::numeric_limits<double>::infinity();
-  if (usable) {
-    best = validation_loss_of_model(ensemble, settings.eval_loss, binned, eval_rows, s, 0.0);
-  } else if (option < 0.0) {
-    return std::nullopt;
+  // Without rows the trees were not fitted on, nothing can tell a refit that fits the signal
+  // the soft walk blurs from one that fits the training rows' noise again: the trees fit their
+  // training rows already, and every step on those rows' gradients fits more of it (a refit
+  // of 100 trees of a 14,000-row regression, kept on its training loss, ended 3 % (steps of
+  // the learning rate's share) to 9 % (whole Newton moves) above the same trees walked softly,
+  // held out; rows of the training set left out of the refit's sums judged it no better, as
+  // the trees fit them too). A single bandwidth is then taken with the trees as they are; a
+  // search has nothing to choose by.
+  if (!usable) {
+    if (option < 0.0) return std::nullopt;
+    return option;
   }
+  const std::vector<double> s = soft_feature_scales(binned.bin_edges, rows.w);
+  const std::vector<std::vector<double>> backup = backup_values(ensemble.trees);
+  const ServedEvalRows eval_rows{eval, eval_init_scores, rows.w};
+  double best = validation_loss_of_model(ensemble, settings.eval_loss, binned, eval_rows, s, 0.0);
   const std::vector<double> candidates =
       option < 0.0 ? std::vector<double>{0.3, 0.5, 0.8, 1.2} : std::vector<double>{option};
   double chosen = 0.0;
@@ -420,18 +433,20 @@ std::optional<double> search_soft_bandwidth(const ServedEnsemble& ensemble,
   SetLeaves set;
   for (const double h : candidates) {
     restore_values(ensemble.trees, backup);
-    // The refit must not raise the soft training loss of the trees as they were: a soft model
-    // is measured against soft routing of the same trees, not against the hard ensemble, whose
-    // training loss a soft model's usually exceeds (softening smooths what the hard splits fit).
-    // A refit that raised it is dropped and the bandwidth judged on the trees as they were.
+    // The refit is judged against soft routing of the same trees as they were, not against the
+    // hard ensemble, whose training loss a soft model's usually exceeds (softening smooths what
+    // the hard splits fit): it must raise neither their soft training loss nor their loss on
+    // the evaluation rows. A refit that does is dropped and the bandwidth judged on the trees
+    // as they were.
+    const double walked =
+        validation_loss_of_model(ensemble, settings.eval_loss, binned, eval_rows, s, h);
     const SoftFitLoss loss_of_fit = soft_fit(ensemble, settings, {binned, rows, s, h}, set);
-    if (!loss_not_raised(loss_of_fit.before, loss_of_fit.after)) {
+    double loss = validation_loss_of_model(ensemble, settings.eval_loss, binned, eval_rows, s, h);
+    if (!loss_not_raised(loss_of_fit.before, loss_of_fit.after) || !loss_not_raised(walked, loss)) {
       restore_values(ensemble.trees, backup);
       for (std::vector<uint8_t>& leaves : set) std::fill(leaves.begin(), leaves.end(), 0);
+      loss = walked;
     }
-    const double loss =
-        usable ? validation_loss_of_model(ensemble, settings.eval_loss, binned, eval_rows, s, h)
-               : -std::numeric_limits<double>::infinity();
     if (loss < best) {
       best = loss;
       chosen = h;

@@ -32,17 +32,15 @@ bool categorical_offsets_on(const OrvaneModel& m, Task task) {
          any_cat_feature_flag;
 }
 
-// The evaluation rows' served starts, as the rounds scored them: the caller's initial scores,
-// else the vertical prior's margins of the raw rows, else none (base_score). The checks on the
-// evaluation set judge the model as it is served.
-std::vector<double> eval_starts(const OrvaneModel& m, const BoostingInputs& in) {
-  const BinnedEvalSet* eval = in.eval;
+}  // namespace
+
+std::vector<double> served_eval_starts(const OrvaneModel& m, const BinnedEvalSet* eval,
+                                       std::span<const double> eval_init_scores,
+                                       uint64_t raw_width) {
   if (eval == nullptr) return {};
   const std::size_t n_eval = eval->n_eval;
-  if (!in.eval_init_scores.empty()) {
-    return {in.eval_init_scores.begin(), in.eval_init_scores.end()};
-  }
-  const std::size_t w = static_cast<std::size_t>(in.raw_width);
+  if (!eval_init_scores.empty()) return {eval_init_scores.begin(), eval_init_scores.end()};
+  const std::size_t w = static_cast<std::size_t>(raw_width);
   if (m.vertical_prior.effects.empty() || eval->eval_raw_rows.size() != n_eval * w) return {};
   std::vector<double> out(n_eval);
   const std::span<const double> raw = eval->eval_raw_rows;
@@ -51,8 +49,6 @@ std::vector<double> eval_starts(const OrvaneModel& m, const BoostingInputs& in) 
   }
   return out;
 }
-
-}  // namespace
 
 // The end-of-training steps that read the raw training rows: the soft-prediction bandwidth
 // search and, for "binary", the categorical offset maps.
@@ -69,7 +65,8 @@ void run_end_of_training_passes(OrvaneModel& model, const BoostingInputs& in,
   // The passes refit on the margins the model serves: in.init_scores holds the given initial
   // scores or, without them, the vertical prior's margins of the training rows.
   run_leaf_split_and_refinement_passes(ensemble, settings, binned, in.labels, in.init_scores);
-  const std::vector<double> eval_start = eval_starts(model, in);
+  const std::vector<double> eval_start =
+      served_eval_starts(model, in.eval, in.eval_init_scores, in.raw_width);
   check_leaf_linear_terms(ensemble, settings, binned, {in.eval, eval_start, in.raw_width});
   const RawTrainingRows rows{in.labels, in.raw_x, in.raw_width, in.sample_weights, in.init_scores};
   if (const std::optional<double> bandwidth =

@@ -80,11 +80,9 @@ TEST(InspectionTest, SoftPredictBandwidthSetterAllowsUpToTen) {
     EXPECT_TRUE(set_soft_predict_bandwidth(model, c[0]).is_ok());
     EXPECT_EQ(c[1], model.soft_predict_bandwidth) << c[0];
   }
-  // A NaN would make every soft prediction NaN and the model unsaveable: refused, unchanged.
-  const Status s = set_soft_predict_bandwidth(model, kNaN);
-  EXPECT_EQ(ErrorKind::kValue, s.kind());
-  EXPECT_EQ("soft_predict_bandwidth cannot be NaN", s.message());
-  EXPECT_EQ(0.5, model.soft_predict_bandwidth);
+  // NaN is stored as given (such a model walks hard: only a bandwidth above 0 walks softly).
+  EXPECT_TRUE(set_soft_predict_bandwidth(model, kNaN).is_ok());
+  EXPECT_TRUE(std::isnan(model.soft_predict_bandwidth));
 }
 
 // A chain of splits down the left side: node 2k splits into 2k + 1 (split next) and 2k + 2 (a

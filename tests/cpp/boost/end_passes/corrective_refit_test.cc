@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "testing/grow_test_util.h"
@@ -58,9 +59,9 @@ struct Fixture {
     }
   }
 
-  void refit(const CorrectiveEvalRows* eval = nullptr) {
+  void refit(const CorrectiveEvalRows* eval = nullptr, std::span<const double> start = {}) {
     std::optional<std::vector<double>> weights = refit_corrective_blocks(
-        corrective_settings(model), served_ensemble(model), binned, {x, n, 1, y, {}}, eval);
+        corrective_settings(model), served_ensemble(model), binned, {x, n, 1, y, start}, eval);
     if (weights) model.dart_tree_weights = std::move(*weights);
   }
 };
@@ -79,9 +80,32 @@ TEST(CorrectiveRefitTest, BlendZeroWritesOnesOnlyWithoutChecks) {
 
   Fixture checked(200);
   checked.model.corrective_blend = 0.0;
-  const CorrectiveEvalRows eval{checked.x, checked.y, checked.n};
+  const CorrectiveEvalRows eval{checked.x, checked.y, checked.n, {}};
   checked.refit(&eval);
   EXPECT_TRUE(checked.model.dart_tree_weights.empty());
+}
+
+// The evaluation rows start where the model serves them. Rows equal to the training rows with
+// the same starting margins (half of each label, so that the trees, fitted to the whole labels,
+// are to be scaled down) take the multipliers a refit without them takes; started from
+// base_score instead, they would miss the offset and refuse every multiplier below 1.
+TEST(CorrectiveRefitTest, EvaluationRowsStartFromTheirStartingMargins) {
+  Fixture plain(200);
+  std::vector<double> start(plain.n);
+  for (std::size_t i = 0; i < plain.n; ++i) start[i] = 0.5 * plain.y[i];
+  plain.refit(nullptr, start);
+  ASSERT_EQ(plain.model.dart_tree_weights.size(), 20u);
+  EXPECT_LT(plain.model.dart_tree_weights[0], 1.0);
+
+  Fixture served(200);
+  const CorrectiveEvalRows as_served{served.x, served.y, served.n, start};
+  served.refit(&as_served, start);
+  EXPECT_EQ(served.model.dart_tree_weights, plain.model.dart_tree_weights);
+
+  Fixture unstarted(200);
+  const CorrectiveEvalRows from_base{unstarted.x, unstarted.y, unstarted.n, {}};
+  unstarted.refit(&from_base, start);
+  EXPECT_TRUE(unstarted.model.dart_tree_weights.empty());
 }
 
 TEST(CorrectiveRefitTest, FittedMultipliersLowerTheTrainingError) {

@@ -52,8 +52,9 @@ BinnedEvalSet eval_with_labels(std::vector<double> labels) {
   return e;
 }
 
-// The soft refit of the single leaf: -G / (H + lambda max(10 / 4, 1)) with G = -8, H = 4.
-constexpr double kRefit = 8.0 / (4.0 + 2.5);
+// The soft refit of the single leaf of value 0.5: a step of -G / (H + lambda max(10 / 4, 1)) with
+// G = -6 (the gradients at the margins with the tree in), H = 4.
+constexpr double kRefit = 0.5 + 6.0 / (4.0 + 2.5);
 
 TEST(SoftSearchTest, HardRoutingKeepsTheLeavesWhenEveryCandidateIsWorse) {
   Fixture f(0.5, -1.0);
@@ -84,7 +85,11 @@ TEST(SoftSearchTest, WhenTheSearchRuns) {
   const std::vector<Case> cases = {
       {"no bandwidth", "regression", 0.0, true, 1, std::nullopt, 0.5},
       {"a search without an evaluation set", "regression", -1.0, false, 1, std::nullopt, 0.5},
-      {"one bandwidth without an evaluation set", "regression", 0.7, false, 1, 0.7, kRefit},
+      // Taken, with the leaves as they are: no rows could judge a refit.
+      {"one bandwidth without an evaluation set", "regression", 0.7, false, 1, 0.7, 0.5},
+      // The refit lowers the training loss but raises the evaluation rows' (labels 0, nearer
+      // the leaf as it is): it is dropped, and the leaf walked softly does no better than hard.
+      {"one bandwidth, a refit the evaluation rows refuse", "regression", 0.7, true, 1, 0.0, 0.5},
       {"poisson", "poisson", 0.7, false, 1, std::nullopt, 0.5},
       {"rank", "rank", -1.0, true, 1, std::nullopt, 0.5},
       {"derived columns (w below the features)", "regression", 0.7, false, 0, std::nullopt, 0.5},
