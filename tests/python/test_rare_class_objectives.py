@@ -3,6 +3,7 @@ never climbs from its lowest, they rank held-out rows as well as the plain fit d
 margins stay bounded, and the "rank" trees keep splitting instead of shifting every margin."""
 
 import json
+import math
 
 import numpy as np
 import pytest
@@ -22,6 +23,18 @@ def auc(y, score):
 def log_loss(y, margin):
     p = np.clip(1.0 / (1.0 + np.exp(-margin)), 1e-300, 1.0 - 1e-16)
     return -np.mean(y * np.log(p) + (1 - y) * np.log1p(-p))
+
+
+def focal_loss(y, margin, gamma):
+    """The mean of the loss whose slope in the margin is the focal gradient (p - y) (2 q)^gamma,
+    q the wrong class's probability, for a whole gamma: -2^gamma times the integral of
+    (1 - r)^gamma / r over r, the right class's probability (up to a constant)."""
+    p = np.clip(1.0 / (1.0 + np.exp(-margin)), 1e-300, 1.0 - 1e-16)
+    r = np.where(y > 0.5, p, 1.0 - p)
+    integral = np.log(r)
+    for k in range(1, gamma + 1):
+        integral += math.comb(gamma, k) * (-1) ** k * r ** k / k
+    return np.mean(-(2.0 ** gamma) * integral)
 
 
 def shifted_positives(n, k, seed):
@@ -58,23 +71,27 @@ DATA = {
     "2.5 %": lambda: top_share(4000, 0.025, 2),
 }
 
-# name, options, data, rounds, whether the option keeps the log-loss's own optimum (the pair
-# term does; the focal weight moves it, so a focal fit's log-loss may end above the constant's)
+# name, options, data, rounds, the loss whose slope the gradients are: "log" (the pair term
+# keeps the log-loss's optimum, so the fit ends below the constant model's log-loss), a focal
+# exponent (the focal weight moves that optimum: its log-loss may rise, its own loss may not), or
+# None (a focal weight on the pair term too: no loss has those gradients for its slope)
 RARE_BINARY = [
-    ("pair term", dict(rank_mix_alpha=0.5), "12 of 2,000", 60, True),
-    ("pair term alone", dict(rank_mix_alpha=1.0), "12 of 2,000", 60, True),
-    ("pair term on the histogram", dict(rank_mix_alpha=0.5), "200 of 12,000", 40, True),
-    ("pair term, 2.5 %", dict(rank_mix_alpha=0.5), "2.5 %", 60, True),
-    ("focal", dict(binary_focus_gamma=2.0), "2.5 %", 40, False),
-    ("focal 4", dict(binary_focus_gamma=4.0), "2.5 %", 60, False),
-    ("focal, 12 of 2,000", dict(binary_focus_gamma=2.0), "12 of 2,000", 60, False),
-    ("focal and pair term", dict(binary_focus_gamma=2.0, rank_mix_alpha=0.5), "2.5 %", 60, False),
+    ("pair term", dict(rank_mix_alpha=0.5), "12 of 2,000", 60, "log"),
+    ("pair term alone", dict(rank_mix_alpha=1.0), "12 of 2,000", 60, "log"),
+    ("pair term on the histogram", dict(rank_mix_alpha=0.5), "200 of 12,000", 40, "log"),
+    ("pair term, 2.5 %", dict(rank_mix_alpha=0.5), "2.5 %", 60, "log"),
+    ("focal", dict(binary_focus_gamma=2.0), "2.5 %", 40, 2),
+    ("focal 4", dict(binary_focus_gamma=4.0), "2.5 %", 60, 4),
+    ("focal, 12 of 2,000", dict(binary_focus_gamma=2.0), "12 of 2,000", 60, 2),
+    ("focal, 12 of 2,000, no ridge", dict(binary_focus_gamma=2.0, lambda_reg=0.0), "12 of 2,000",
+     60, 2),
+    ("focal and pair term", dict(binary_focus_gamma=2.0, rank_mix_alpha=0.5), "2.5 %", 60, None),
 ]
 
 
-@pytest.mark.parametrize("options, data, rounds, calibrated",
+@pytest.mark.parametrize("options, data, rounds, loss",
                          [case[1:] for case in RARE_BINARY], ids=[case[0] for case in RARE_BINARY])
-def test_binary_options_on_rare_positives_learn(options, data, rounds, calibrated):
+def test_binary_options_on_rare_positives_learn(options, data, rounds, loss):
     x, y = DATA[data]()
     half = len(y) // 2
     train_x, train_y, test_x, test_y = x[:half], y[:half], x[half:], y[half:]
@@ -85,12 +102,15 @@ def test_binary_options_on_rare_positives_learn(options, data, rounds, calibrate
 
     served = np.asarray(model.predict_checkpoints(train_x, list(range(1, rounds + 1))))
     served = served.reshape(rounds, half)
-    losses = [log_loss(train_y, margins) for margins in served]
-    assert losses[-1] <= 1.1 * min(losses)
-    if calibrated:
+    if loss == "log":
+        losses = [log_loss(train_y, margins) for margins in served]
         share = train_y.mean()
         constant = log_loss(train_y, np.full(half, np.log(share / (1.0 - share))))
         assert losses[-1] < constant
+    elif loss is not None:
+        losses = [focal_loss(train_y, margins, loss) for margins in served]
+    if loss is not None:
+        assert losses[-1] <= 1.1 * min(losses)
     # No margin past what the plain fit reaches (pushes of every margin one way, or Newton
     # steps on a curvature a fraction of the loss's, went to hundreds and thousands).
     largest = np.abs(served[-1]).max()

@@ -51,6 +51,20 @@ inline double focal_weight(bool positive, double p, double w1, double w0, double
   return w;
 }
 
+// The weight of p (1 - p) in a focal row's hessian: the larger of (1 + gamma) w and the class
+// weight. The focal weight w falls with the row's own margin, so (p - y) w is the slope of a loss
+// whose curvature is (1 + gamma) w p (1 - p), not w p (1 - p): taken alone, w p (1 - p) made
+// every Newton step (1 + gamma) times too long. And on the rows the weight shrinks (those the
+// fit already gets right, nearly all rows of the common class where the other is rare) even
+// that curvature is near zero: the hessians of a node then fall below min_child_weight, every
+// tree is one leaf, and its step, the few hard rows' gradient over almost no curvature, carries
+// every margin far past where the gradients turn (and back further, round after round). Those
+// rows keep the plain logistic curvature of their class: their gradients stay focal, and the
+// steps only get shorter where the weight would have made them long.
+inline double focal_curvature_weight(double w, double class_weight, double gamma) {
+  return std::max((1.0 + gamma) * w, class_weight);
+}
+
 // Runs body(begin, end) over the rows: 1024-row blocks on the pool from 4096 rows on, one
 // inline range below that. The kernels make every row independent of the others, so both
 // give the same vectors.
@@ -275,16 +289,19 @@ void binary_gradients(const ObjectiveSettings& settings, std::span<const double>
   const double n_pos = static_cast<double>(pos.size());
   const double n_neg = static_cast<double>(neg.size());
 
-  // The logistic part's curvature under a focal weight is (1 + gamma) w p (1 - p), as in the
-  // row-wise kernel; without one the factor is 1 and changes nothing.
-  const double logistic_part = gamma > 0.0 ? (1.0 - alpha) * (1.0 + gamma) : 1.0 - alpha;
   auto combine = [&](std::size_t i, double a_g, double a_h) {
     const bool positive = is_positive(y[i]);
     const double p = pair_probability(s[i]);
     const double w = focal_weight(positive, p, cw.w1, cw.w0, gamma);
     g[i] = w * ((1.0 - alpha) * (p - y[i]) + alpha * a_g);
-    h[i] = w * floor_at(logistic_part * floor_at(p * (1.0 - p), kHessianFloor) + alpha * a_h,
-                        kHessianFloor);
+    const double logistic_h = floor_at(p * (1.0 - p), kHessianFloor);
+    if (!(gamma > 0.0)) {
+      h[i] = w * floor_at((1.0 - alpha) * logistic_h + alpha * a_h, kHessianFloor);
+      return;
+    }
+    // The logistic part's curvature under a focal weight, as in the row-wise kernel.
+    const double wh = focal_curvature_weight(w, positive ? cw.w1 : cw.w0, gamma);
+    h[i] = floor_at((1.0 - alpha) * logistic_h * wh + alpha * a_h * w, kHessianFloor * w);
   };
 
   if (saturating_mul(pos.size(), neg.size()) <= kMaxExactPairs) {
@@ -422,17 +439,13 @@ void logistic_rows(const LogisticRows& rows, LogisticWeights weights, std::span<
     }
     return;
   }
-  // The focal weight falls with the row's own margin, so (p - y) w is the slope of a loss whose
-  // curvature is (1 + gamma) w p (1 - p), not w p (1 - p): a class weight would leave the slope
-  // alone, the focal factor does not. Taking the smaller curvature overstates each Newton step
-  // (1 + gamma)-fold, and where one class is rare its few hard rows then carry the margins far
-  // past where their gradients turn.
-  const double curvature = 1.0 + gamma;
   for (std::size_t j = begin; j < end; ++j) {
     const double p = sigmoid(sp[j]);
-    const double w = focal_weight(is_positive(yp[j]), p, w1, w0, gamma);
+    const bool positive = is_positive(yp[j]);
+    const double w = focal_weight(positive, p, w1, w0, gamma);
     gp[j] = (p - yp[j]) * w;
-    hp[j] = floor_at(p * (1.0 - p), kHessianFloor) * (w * curvature);
+    hp[j] = floor_at(p * (1.0 - p), kHessianFloor) *
+            focal_curvature_weight(w, positive ? w1 : w0, gamma);
   }
 }
 

@@ -277,13 +277,15 @@ TEST(ObjectivesTest, BinaryFocalWeight) {
     EXPECT_EQ(d.g[1], -0.5 * 2.0);
     // A negative with p = 0.9 is confidently wrong: (2 x 0.9)^2 = 3.24.
     EXPECT_NEAR(d.g[2], p * 3.24, 1e-15);
-    // The hessian is the slope of that gradient: the weight falls with the margin, so the
-    // curvature is (1 + gamma) w p (1 - p).
-    EXPECT_NEAR(d.h[0], 3.0 * 2.0 * 0.04 * p * (1.0 - p), 1e-15);
+    // The hessian weighs p (1 - p) by the slope of the weighted gradient, (1 + gamma) w, or by
+    // the class weight where that is larger: the right positive keeps w1 = 2 (not 3 x 0.08),
+    // the wrong negative takes 3 x 3.24.
+    EXPECT_NEAR(d.h[0], 2.0 * p * (1.0 - p), 1e-15);
     EXPECT_NEAR(d.h[2], 3.0 * 3.24 * p * (1.0 - p), 1e-15);
-    // The hessian floor also scales with the (focal) weight.
-    EXPECT_GE(d.h[3], 0.0);
-    EXPECT_LE(d.h[3], 1e-16);
+    // p = 0.5: (1 + gamma) w1 = 6.
+    EXPECT_EQ(d.h[1], 0.25 * 6.0);
+    // The hessian floor scales with the class weight at least.
+    EXPECT_EQ(d.h[3], 1e-16);
   }
 }
 
