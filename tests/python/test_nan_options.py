@@ -93,7 +93,9 @@ INFINITE = "the trained model predicts infinity for training row"
     ("regression", dict(learning_rate=1e300), None, NAN_TREES, f"{EXTREME} (`learning_rate`)"),
     ("regression", dict(learning_rate=1e100), None, f"{MARGIN} inf", f"{EXTREME} (`learning_rate`)"),
     ("binary", dict(learning_rate=-1e308), None, NAN_TREES, f"{EXTREME} (`learning_rate`)"),
-    ("rank", dict(learning_rate=-1e308), None, NAN_TREES, f"{EXTREME} (`learning_rate`)"),
+    # "rank" steps carry no common shift: a tree of leaves over many rows is what overflows.
+    ("rank", dict(learning_rate=-1e308, max_depth=2), None, NAN_TREES,
+     f"{EXTREME} (`learning_rate`)"),
     ("poisson", dict(learning_rate=1e300), None, f"{INFINITE} 4", f"{EXTREME} (`learning_rate`)"),
     ("poisson", dict(learning_rate=-1e308), None, f"{MARGIN} inf", f"{EXTREME} (`learning_rate`)"),
     ("multiclass", dict(learning_rate=-1e308), None, NAN_TREES, f"{EXTREME} (`learning_rate`)"),

@@ -87,11 +87,11 @@ PINNED = [
     ("regression", fit_default, "42816dd66cdddd7208fbcc77237c9103"),
     ("binary", fit_default, "a51c44bb6f2db67203b65424c590c98f"),
     ("poisson", fit_default, "b184cac3a17aec5909b476d1757ad0eb"),
-    ("rank", fit_default, "d9c7df131426ed472205c0388ee539f5"),
+    ("rank", fit_default, "661f021db8f4196ab8f4010642e7e135"),
     ("regression", fit_sampled_with_eval, "280e084b44b03d1f08823c79583903d3"),
     ("binary", fit_sampled_with_eval, "2c825c83523de9e73018d04e2d94d677"),
     ("poisson", fit_sampled_with_eval, "d1b2274bdff6b77735dc12708287c650"),
-    ("rank", fit_sampled_with_eval, "85345388aed72bd6f26c11f9ea6cf621"),
+    ("rank", fit_sampled_with_eval, "5b9b733618cfd4d319622afa4185db68"),
     ("binary", fit_many_rows_few_levels, "006feb8a3e2983135fb3e7e486552dcb"),
 ]
 

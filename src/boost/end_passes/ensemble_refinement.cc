@@ -1199,6 +1199,10 @@ void own_gradients(const RefineInputs& in, RowState& rows, LineSearch& line) {
   for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
     rank_gradient_rows(in.y.first(in.n), rows.scores, partner, rows.g, rows.h, begin, end);
   });
+  if (!partner.empty()) {
+    remove_rank_shift(std::span<double>(rows.g).first(in.n),
+                      std::span<const double>(rows.h).first(in.n));
+  }
 }
 
 // A row's two line-search terms when the state is kept once a group, over the rows' and the

@@ -51,6 +51,20 @@ inline double focal_weight(bool positive, double p, double w1, double w0, double
   return w;
 }
 
+// The weight of p (1 - p) in a focal row's hessian: the larger of (1 + gamma) w and the class
+// weight. The focal weight w falls with the row's own margin, so (p - y) w is the slope of a loss
+// whose curvature is (1 + gamma) w p (1 - p), not w p (1 - p): taken alone, w p (1 - p) made
+// every Newton step (1 + gamma) times too long. And on the rows the weight shrinks (those the
+// fit already gets right, nearly all rows of the common class where the other is rare) even
+// that curvature is near zero: the hessians of a node then fall below min_child_weight, every
+// tree is one leaf, and its step, the few hard rows' gradient over almost no curvature, carries
+// every margin far past where the gradients turn (and back further, round after round). Those
+// rows keep the plain logistic curvature of their class: their gradients stay focal, and the
+// steps only get shorter where the weight would have made them long.
+inline double focal_curvature_weight(double w, double class_weight, double gamma) {
+  return std::max((1.0 + gamma) * w, class_weight);
+}
+
 // Runs body(begin, end) over the rows: 1024-row blocks on the pool from 4096 rows on, one
 // inline range below that. The kernels make every row independent of the others, so both
 // give the same vectors.
@@ -102,13 +116,23 @@ void gradient_kernel_poisson(std::span<const double> y, std::span<const double> 
   }
 }
 
+// What every row's pair sums are divided by: the larger class's row count, the same for both
+// classes. Each pair adds as much to its positive row's gradient as it takes from its negative
+// row's, so with one divisor the pair gradients sum to zero and the term only ranks. Dividing
+// each row's sum by the other class's count instead (a mean over its own pairs) weighs the two
+// ends of a pair unequally wherever the classes differ in size: with rare positives every
+// negative row's mean is as large as a positive row's, the term pushes all margins down round
+// after round, and its pull outgrows the logistic term's. The larger count keeps every row's
+// term a mean or less (at most tau, as a logistic gradient is at most 1), and for classes of
+// equal size it is the mean over the row's pairs.
+double pair_divisor(double n_pos, double n_neg) { return std::max(n_pos, n_neg); }
+
 // Logistic loss mixed with a pairwise ranking term between every positive and every negative
 // row. a_g and a_h receive the pair gradient and hessian of each row.
 void exact_pair_terms(std::span<const double> s, const std::vector<std::size_t>& pos,
                       const std::vector<std::size_t>& neg, double tau, std::vector<double>& a_g,
                       std::vector<double>& a_h) {
-  const double n_pos = static_cast<double>(pos.size());
-  const double n_neg = static_cast<double>(neg.size());
+  const double per = pair_divisor(static_cast<double>(pos.size()), static_cast<double>(neg.size()));
   const double tau2 = tau * tau;
   for (std::size_t i : pos) {
     double grad = 0.0;
@@ -122,12 +146,12 @@ void exact_pair_terms(std::span<const double> s, const std::vector<std::size_t>&
       grad += p - 1.0;
       hess += e;
     }
-    a_g[i] = tau * grad / n_neg;
-    a_h[i] = floor_at(tau2 * hess / n_neg, kHessianFloor);
+    a_g[i] = tau * grad / per;
+    a_h[i] = floor_at(tau2 * hess / per, kHessianFloor);
   }
   for (std::size_t j : neg) {
-    a_g[j] = tau * a_g[j] / n_pos;
-    a_h[j] = floor_at(tau2 * a_h[j] / n_pos, kHessianFloor);
+    a_g[j] = tau * a_g[j] / per;
+    a_h[j] = floor_at(tau2 * a_h[j] / per, kHessianFloor);
   }
 }
 
@@ -203,6 +227,7 @@ PairHistogram histogram_pair_terms(std::span<const double> y, std::span<const do
     }
   }
   const double tau2 = tau * tau;
+  const double per = pair_divisor(n_pos, n_neg);
   for (int k = 0; k < kPairBins; ++k) {
     const double centre_k = t.lo + width * k;
     double s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;
@@ -219,10 +244,11 @@ PairHistogram histogram_pair_terms(std::span<const double> y, std::span<const do
         s4 += e * count_pos[l];
       }
     }
-    t.pos_g[k] = tau * (s1 / n_neg - 1.0);
-    t.pos_h[k] = floor_at(tau2 * s2 / n_neg, kHessianFloor);
-    t.neg_g[k] = tau * s3 / n_pos;
-    t.neg_h[k] = floor_at(tau2 * s4 / n_pos, kHessianFloor);
+    // n_neg / per is exactly 1 where the negatives are the larger class.
+    t.pos_g[k] = tau * (s1 / per - n_neg / per);
+    t.pos_h[k] = floor_at(tau2 * s2 / per, kHessianFloor);
+    t.neg_g[k] = tau * s3 / per;
+    t.neg_h[k] = floor_at(tau2 * s4 / per, kHessianFloor);
   }
   return t;
 }
@@ -268,8 +294,14 @@ void binary_gradients(const ObjectiveSettings& settings, std::span<const double>
     const double p = pair_probability(s[i]);
     const double w = focal_weight(positive, p, cw.w1, cw.w0, gamma);
     g[i] = w * ((1.0 - alpha) * (p - y[i]) + alpha * a_g);
-    h[i] = w * floor_at((1.0 - alpha) * floor_at(p * (1.0 - p), kHessianFloor) + alpha * a_h,
-                        kHessianFloor);
+    const double logistic_h = floor_at(p * (1.0 - p), kHessianFloor);
+    if (!(gamma > 0.0)) {
+      h[i] = w * floor_at((1.0 - alpha) * logistic_h + alpha * a_h, kHessianFloor);
+      return;
+    }
+    // The logistic part's curvature under a focal weight, as in the row-wise kernel.
+    const double wh = focal_curvature_weight(w, positive ? cw.w1 : cw.w0, gamma);
+    h[i] = floor_at((1.0 - alpha) * logistic_h * wh + alpha * a_h * w, kHessianFloor * w);
   };
 
   if (saturating_mul(pos.size(), neg.size()) <= kMaxExactPairs) {
@@ -370,6 +402,7 @@ void rank_gradients(std::span<const double> y, std::span<const double> s, std::s
   for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
     gradient_kernel_rank(s, y, class_scores, g, h, begin, end);
   });
+  remove_rank_shift(g.first(n), h.first(n));
 }
 
 }  // namespace
@@ -408,9 +441,11 @@ void logistic_rows(const LogisticRows& rows, LogisticWeights weights, std::span<
   }
   for (std::size_t j = begin; j < end; ++j) {
     const double p = sigmoid(sp[j]);
-    const double w = focal_weight(is_positive(yp[j]), p, w1, w0, gamma);
+    const bool positive = is_positive(yp[j]);
+    const double w = focal_weight(positive, p, w1, w0, gamma);
     gp[j] = (p - yp[j]) * w;
-    hp[j] = floor_at(p * (1.0 - p), kHessianFloor) * w;
+    hp[j] = floor_at(p * (1.0 - p), kHessianFloor) *
+            focal_curvature_weight(w, positive ? w1 : w0, gamma);
   }
 }
 
@@ -483,6 +518,30 @@ void gradient_kernel_rank(std::span<const double> s, std::span<const double> y,
     advance(to_neg);
     advance(to_pos);
   }
+}
+
+// The pairwise loss compares rows of opposite classes only: it does not change when every margin
+// moves by the same amount. Each row's one-partner gradient holds only its own half of its pair,
+// so the gradients do not sum to zero: where one class is rare, the many rows of the other all
+// push the margins one way, every tree spends its step on that shift, and lambda_reg, which
+// charges each extra leaf for the shift it repeats, outweighs every split that would rank the
+// rows (the trees stop at one leaf). The shift is taken out, g - h G / H with G and H the sums
+// in row order: the Newton step of a single leaf is then 0, and a split's gain at lambda_reg 0
+// is what it was. Rows whose values are not finite (a NaN score, and the rows it partners) are
+// left out of the sums, so they do not undo the others' correction; their own values stay NaN.
+void remove_rank_shift(std::span<double> g, std::span<const double> h) {
+  double grad_sum = 0.0;
+  double hess_sum = 0.0;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    if (!std::isfinite(g[i]) || !std::isfinite(h[i])) continue;
+    grad_sum += g[i];
+    hess_sum += h[i];
+  }
+  if (!(hess_sum > 0.0) || !std::isfinite(grad_sum / hess_sum)) return;
+  const double shift = grad_sum / hess_sum;
+  for_row_blocks(g.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) g[i] -= h[i] * shift;
+  });
 }
 
 void rank_gradient_rows(std::span<const double> y, std::span<const double> s,

@@ -209,10 +209,17 @@ inline RowGradient rank_single_class_gradient(double y, double s) {
 // compute_gradients of "rank" for rows [begin, end), each row with its partner row partner[i]
 // (the row whose score its pair reads: the pairing of the labels that compute_gradients forms
 // from them every call), or all rows without partners when `partner` is empty (one class).
-// Each row's values are the whole call's; the spans must cover the rows read (unchecked).
+// Each row's values are the whole call's before its shift is taken out (remove_rank_shift over
+// all rows, with partners, completes them); the spans must cover the rows read (unchecked).
 void rank_gradient_rows(std::span<const double> y, std::span<const double> s,
                         std::span<const std::size_t> partner, std::span<double> g,
                         std::span<double> h, std::size_t begin, std::size_t end);
+
+// The last step of the two-class "rank" gradients over all rows: g -= h G / H, with G and H
+// the sums of g and h in row order over the rows where both are finite (nothing changes where
+// G / H is not finite or H is not positive). The loss is the same for margins all moved by one
+// amount, and the shift is what the one-partner gradients would otherwise move them by.
+void remove_rank_shift(std::span<double> g, std::span<const double> h);
 
 // The automatic Huber threshold from the residuals s - y of at most 16,384 evenly strided rows:
 // 1.345 x 1.4826 x their median absolute deviation, or 0 (squared error) when fewer than four

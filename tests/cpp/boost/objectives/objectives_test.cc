@@ -42,6 +42,19 @@ ObjectiveSettings task(std::string_view name) {
 
 using testing_util::same_bits;
 
+// The two-class "rank" step after the pair values: g - h G / H over the rows where both are
+// finite, written out plainly.
+void take_out_shift(std::vector<double>& g, const std::vector<double>& h) {
+  double gs = 0.0, hs = 0.0;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    if (!std::isfinite(g[i]) || !std::isfinite(h[i])) continue;
+    gs += g[i];
+    hs += h[i];
+  }
+  if (!(hs > 0.0) || !std::isfinite(gs / hs)) return;
+  for (std::size_t i = 0; i < g.size(); ++i) g[i] -= h[i] * (gs / hs);
+}
+
 TEST(ObjectivesTest, UnknownTasksFallBackToSquaredError) {
   const std::vector<double> y = {1.0, 0.0, kNaN, 2.0};
   const std::vector<double> s = {0.5, kInf, 1.0, -3.0};
@@ -264,9 +277,15 @@ TEST(ObjectivesTest, BinaryFocalWeight) {
     EXPECT_EQ(d.g[1], -0.5 * 2.0);
     // A negative with p = 0.9 is confidently wrong: (2 x 0.9)^2 = 3.24.
     EXPECT_NEAR(d.g[2], p * 3.24, 1e-15);
-    // The hessian floor also scales with the (focal) weight.
-    EXPECT_GE(d.h[3], 0.0);
-    EXPECT_LE(d.h[3], 1e-16);
+    // The hessian weighs p (1 - p) by the slope of the weighted gradient, (1 + gamma) w, or by
+    // the class weight where that is larger: the right positive keeps w1 = 2 (not 3 x 0.08),
+    // the wrong negative takes 3 x 3.24.
+    EXPECT_NEAR(d.h[0], 2.0 * p * (1.0 - p), 1e-15);
+    EXPECT_NEAR(d.h[2], 3.0 * 3.24 * p * (1.0 - p), 1e-15);
+    // p = 0.5: (1 + gamma) w1 = 6.
+    EXPECT_EQ(d.h[1], 0.25 * 6.0);
+    // The hessian floor scales with the class weight at least.
+    EXPECT_EQ(d.h[3], 1e-16);
   }
 }
 
@@ -340,8 +359,9 @@ TEST(ObjectivesTest, RankMixSwitchesToHistogramAboveTwoMillionPairs) {
   const double exact_pos =
       (1000.0 * (sigmoid(x0) - 1.0) + 1000.0 * (sigmoid(x0 - 1.0) - 1.0)) / 2000.0;
   EXPECT_NEAR(exact.g[2000], exact_pos, 1e-12);
-  EXPECT_NEAR(exact.g[0], 1.0 - sigmoid(x0), 1e-12);
-  EXPECT_NEAR(exact.g[1999], 1.0 - sigmoid(x0 - 1.0), 1e-12);
+  // Both classes' pair sums are divided by the larger class's count (2,000).
+  EXPECT_NEAR(exact.g[0], 1000.0 * (1.0 - sigmoid(x0)) / 2000.0, 1e-12);
+  EXPECT_NEAR(exact.g[1999], 1000.0 * (1.0 - sigmoid(x0 - 1.0)) / 2000.0, 1e-12);
 
   build(1001, y, s);
   Derivatives hist = run(settings, y, s);
@@ -350,9 +370,9 @@ TEST(ObjectivesTest, RankMixSwitchesToHistogramAboveTwoMillionPairs) {
   const double e1 = sigmoid(-top) * (1.0 - sigmoid(-top));
   EXPECT_NEAR(hist.g[2000], hist_pos, 1e-12);
   EXPECT_NEAR(hist.h[2000], (250.0 + 1000.0 * e1) / 2000.0, 1e-12);
-  EXPECT_NEAR(hist.g[0], 0.5, 1e-12);
-  EXPECT_NEAR(hist.h[0], 0.25, 1e-12);
-  EXPECT_NEAR(hist.g[1999], sigmoid(top), 1e-12);
+  EXPECT_NEAR(hist.g[0], 1001.0 * 0.5 / 2000.0, 1e-12);
+  EXPECT_NEAR(hist.h[0], 1001.0 * 0.25 / 2000.0, 1e-12);
+  EXPECT_NEAR(hist.g[1999], 1001.0 * sigmoid(top) / 2000.0, 1e-12);
   EXPECT_GT(std::fabs(hist.g[2000] - exact_pos), 1e-5);
   // Every row of one class and bin shares its value.
   EXPECT_EQ(hist.g[2000], hist.g[3000]);
@@ -391,11 +411,15 @@ TEST(ObjectivesTest, RankPartners) {
   const std::vector<double> s = {0.1, 0.7, -0.4, 1.3, 2.0};
   const std::size_t partner[] = {1, 3, 0, 1, 0};
   Derivatives d = run(task("rank"), y, s);
+  std::vector<double> g(y.size()), h(y.size());
   for (std::size_t i = 0; i < y.size(); ++i) {
     const double p = sigmoid(s[i] - s[partner[i]]);
-    EXPECT_EQ(d.g[i], y[i] == 1.0 ? p - 1.0 : p) << i;
-    EXPECT_EQ(d.h[i], std::fmax(p * (1.0 - p), 1e-16)) << i;
+    g[i] = y[i] == 1.0 ? p - 1.0 : p;
+    h[i] = std::fmax(p * (1.0 - p), 1e-16);
   }
+  take_out_shift(g, h);
+  EXPECT_TRUE(same_bits(d.g, g));
+  EXPECT_TRUE(same_bits(d.h, h));
 }
 
 TEST(ObjectivesTest, RankWithSinglePositive) {
@@ -404,13 +428,47 @@ TEST(ObjectivesTest, RankWithSinglePositive) {
   const std::vector<double> y = {0.0, 0.0, 1.0, 0.0};
   const std::vector<double> s = {-0.5, 0.25, 0.4, 1.5};
   Derivatives d = run(task("rank"), y, s);
-  EXPECT_EQ(d.g[2], sigmoid(0.4 - 1.5) - 1.0);
-  for (std::size_t i : {0u, 1u, 3u}) EXPECT_EQ(d.g[i], sigmoid(s[i] - 0.4));
+  const double p[] = {sigmoid(-0.5 - 0.4), sigmoid(0.25 - 0.4), sigmoid(0.4 - 1.5),
+                      sigmoid(1.5 - 0.4)};
+  std::vector<double> g(4), h(4);
+  for (std::size_t i = 0; i < 4; ++i) {
+    g[i] = i == 2 ? p[i] - 1.0 : p[i];
+    h[i] = p[i] * (1.0 - p[i]);
+  }
+  take_out_shift(g, h);
+  EXPECT_TRUE(same_bits(d.g, g));
+  EXPECT_TRUE(same_bits(d.h, h));
 }
 
-// "rank" written out plainly: the class index lists, the wrapping counter and a division per
-// row.
-Derivatives naive_rank(const std::vector<double>& y, const std::vector<double>& s) {
+// One relevant row among many: the one-partner gradients of the many rows all push one way,
+// and that shift is taken out. The gradients sum to zero (to rounding) whatever the balance,
+// the hessians are the pairs' own, and every row's gradient is the pair's less h times the
+// shared shift.
+TEST(ObjectivesTest, RankGradientsCarryNoCommonShift) {
+  for (const std::size_t n_pos : {std::size_t{1}, std::size_t{3}, std::size_t{50}}) {
+    const std::size_t n = 5000;
+    std::mt19937_64 gen(n_pos);
+    std::normal_distribution<double> normal;
+    std::vector<double> y(n, 0.0), s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = normal(gen);
+    for (std::size_t k = 0; k < n_pos; ++k) y[(k * 977 + 11) % n] = 1.0;
+    testing_util::for_each_thread_count([&] {
+      const Derivatives d = run(task("rank"), y, s);
+      double gs = 0.0, hs = 0.0, scale = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        gs += d.g[i];
+        hs += d.h[i];
+        scale += std::fabs(d.g[i]);
+      }
+      EXPECT_GT(hs, 0.0);
+      EXPECT_LT(std::fabs(gs), 1e-12 * scale) << n_pos;
+    });
+  }
+}
+
+// "rank" pair values written out plainly: the class index lists, the wrapping counter and a
+// division per row (before the shift is taken out).
+Derivatives naive_rank_pairs(const std::vector<double>& y, const std::vector<double>& s) {
   const std::size_t n = y.size();
   Derivatives d{std::vector<double>(n), std::vector<double>(n)};
   std::vector<std::size_t> pos, neg;
@@ -430,6 +488,16 @@ Derivatives naive_rank(const std::vector<double>& y, const std::vector<double>& 
     d.h[i] = std::fmax(p * (1.0 - p), 1e-16);
     counter += 2654435761ULL;
   }
+  return d;
+}
+
+// The whole "rank" call written out plainly: the pair values, then, with both classes present,
+// the shift taken out.
+Derivatives naive_rank(const std::vector<double>& y, const std::vector<double>& s) {
+  Derivatives d = naive_rank_pairs(y, s);
+  bool pos = false, neg = false;
+  for (const double v : y) (v > 0.5 ? pos : neg) = true;
+  if (pos && neg) take_out_shift(d.g, d.h);
   return d;
 }
 
@@ -511,6 +579,7 @@ TEST(ObjectivesTest, RankRowsWithPartnersGiveTheWholeCallsValues) {
         parallel_for_chunks(n, block, [&](std::size_t begin, std::size_t end) {
           rank_gradient_rows(y, s, partner, d.g, d.h, begin, end);
         });
+        if (!partner.empty()) remove_rank_shift(d.g, d.h);
         EXPECT_TRUE(same_bits(d.g, want.g)) << n << " rows, blocks of " << block;
         EXPECT_TRUE(same_bits(d.h, want.h)) << n << " rows, blocks of " << block;
       });
@@ -524,6 +593,7 @@ TEST(ObjectivesTest, RankRowsWithPartnersGiveTheWholeCallsValues) {
       got_moved.g[i] = r.g;
       got_moved.h[i] = r.h;
     }
+    if (!partner.empty()) take_out_shift(got_moved.g, got_moved.h);
     EXPECT_TRUE(same_bits(got_moved.g, want_moved.g)) << n << " rows, moved";
     EXPECT_TRUE(same_bits(got_moved.h, want_moved.h)) << n << " rows, moved";
   }
@@ -534,7 +604,7 @@ TEST(ObjectivesTest, RankKernelOnARangeWritesOnlyThoseRows) {
   const std::vector<double> s = {0.3, -1.0, 2.0, 0.9, 0.0, -0.5, 1.7, 0.25};
   std::vector<double> pos_scores, neg_scores;
   for (std::size_t i = 0; i < y.size(); ++i) (y[i] > 0.5 ? pos_scores : neg_scores).push_back(s[i]);
-  const Derivatives want = naive_rank(y, s);
+  const Derivatives want = naive_rank_pairs(y, s);
   std::vector<double> g(y.size(), -7.0), h(y.size(), -7.0);
   gradient_kernel_rank(s, y, {pos_scores, neg_scores}, g, h, 3, 7);
   for (std::size_t i = 0; i < y.size(); ++i) {
@@ -589,6 +659,8 @@ struct GradientCheck {
   std::vector<double> y;
   std::function<double(const std::vector<double>&, std::size_t)> row_loss;
   bool check_hessian_outside_quadratic = true;
+  // "rank": the gradients are the loss's less h times their shared shift (sum g / sum h).
+  bool shift_taken_out = false;
 };
 
 double logloss(double y, double s) {
@@ -628,15 +700,17 @@ TEST(ObjectivesTest, GradientsMatchFiniteDifferencesOfTheLoss) {
                       return (labels01[i] > 0.5 ? 3.0 : 2.0) * logloss(labels01[i], s[i]);
                     }});
   // "rank": row i against its partner, whose score stays fixed (partners of the alternating
-  // labels: the counter's stride is odd, so it alternates between the two halves).
-  checks.push_back(
-      {"rank", task("rank"), labels01, [&](const std::vector<double>& s, std::size_t i) {
-         const std::size_t half = n / 2;
-         const uint64_t c = 2654435761ULL * i;
-         const std::size_t j = labels01[i] > 0.5 ? 2 * (c % half) + 1 : 2 * (c % half);
-         const double d = s[i] - s[j];
-         return labels01[i] > 0.5 ? -std::log(sigmoid(d)) : -std::log(sigmoid(-d));
-       }});
+  // labels: the counter's stride is odd, so it alternates between the two halves); the
+  // gradients are these derivatives less h times their common shift.
+  checks.push_back({"rank", task("rank"), labels01,
+                    [&](const std::vector<double>& s, std::size_t i) {
+                      const std::size_t half = n / 2;
+                      const uint64_t c = 2654435761ULL * i;
+                      const std::size_t j = labels01[i] > 0.5 ? 2 * (c % half) + 1 : 2 * (c % half);
+                      const double d = s[i] - s[j];
+                      return labels01[i] > 0.5 ? -std::log(sigmoid(d)) : -std::log(sigmoid(-d));
+                    },
+                    true, true});
   // Rank mix with balanced classes: the pair term is the gradient of
   // (alpha / m) x sum over (positive, negative) pairs of -log sigmoid(tau (s_i - s_j)).
   ObjectiveSettings mix = task("binary");
@@ -658,6 +732,7 @@ TEST(ObjectivesTest, GradientsMatchFiniteDifferencesOfTheLoss) {
     std::vector<double> s(n);
     for (double& v : s) v = margin(gen);
     Derivatives d = run(check.settings, check.y, s);
+    std::vector<double> fd_g(n), fd_h(n);
     for (std::size_t i = 0; i < n; ++i) {
       const double e = 1e-4;
       std::vector<double> sp = s, sm = s;
@@ -665,8 +740,13 @@ TEST(ObjectivesTest, GradientsMatchFiniteDifferencesOfTheLoss) {
       sm[i] -= e;
       const double lp = check.row_loss(sp, i), l0 = check.row_loss(s, i),
                    lm = check.row_loss(sm, i);
-      EXPECT_NEAR(d.g[i], (lp - lm) / (2 * e), 1e-6 * std::max(1.0, std::fabs(d.g[i]))) << i;
-      EXPECT_NEAR(d.h[i], (lp - 2 * l0 + lm) / (e * e), 1e-4 * std::max(1.0, d.h[i])) << i;
+      fd_g[i] = (lp - lm) / (2 * e);
+      fd_h[i] = (lp - 2 * l0 + lm) / (e * e);
+    }
+    if (check.shift_taken_out) take_out_shift(fd_g, fd_h);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(d.g[i], fd_g[i], 1e-6 * std::max(1.0, std::fabs(d.g[i]))) << i;
+      EXPECT_NEAR(d.h[i], fd_h[i], 1e-4 * std::max(1.0, d.h[i])) << i;
     }
   }
 
