@@ -24,15 +24,6 @@ std::size_t next_mask_bit(const std::vector<uint64_t>& mask, std::size_t from, s
   return limit;
 }
 
-SoftSplit decided(bool left) { return {left ? SoftSide::kLeft : SoftSide::kRight}; }
-
-// A left share as a step: whole where it is exactly 1 or 0, else both sides.
-SoftSplit from_share(double p) {
-  if (p >= 1.0) return decided(true);
-  if (p <= 0.0) return decided(false);
-  return {SoftSide::kBoth, p};
-}
-
 }  // namespace
 
 double soft_mask_left_share(const std::vector<uint64_t>& mask, std::span<const double> edges,
@@ -50,49 +41,11 @@ double soft_mask_left_share(const std::vector<uint64_t>& mask, std::span<const d
   return std::clamp(share, 0.0, 1.0);
 }
 
-SoftSplit soft_node_step(const DecisionTree& t, std::size_t n, const BinnedData& b,
-                         std::span<const double> row, std::span<const double> scales,
-                         double bandwidth) {
-  const bool miss = t.missing_goes_left[n];
-  if (t.is_oblique_split[n]) {
-    const auto [known, s] = oblique_goes_left_raw(t, n, b, row);
-    return decided(known ? s <= static_cast<double>(t.oblique_thresholds[n]) : miss);
-  }
-  const uint32_t f = t.split_features[n];
-  const double x = raw_feature_value(b, row, f);
-  if (std::isnan(x)) return decided(miss);
-  // A test the row's codes cannot answer (a category without a level, a pair cell the node
-  // cannot form) follows the missing direction, as those codes do in `predict`.
-  if (t.cat_pair_feat2[n] != kNoFeature) {
-    const uint8_t d = cat_pair_goes_left_raw(t, n, b, row);
-    return decided(d == 2 ? miss : d == 1);
-  }
-  if (is_categorical(b, f)) {
-    // Categories are not softened: the test of the row's code, a mask or a code threshold.
-    const std::optional<std::size_t> code = category_code_raw(b, f, x);
-    if (!code) return decided(miss);
-    const auto c = static_cast<uint32_t>(*code);
-    return decided(t.is_cat_split[n] ? walk_detail::mask_has(t.cat_left_masks[n], c)
-                                     : c <= t.split_bins[n]);
-  }
-  const std::vector<double>& edges = checked_at(b.bin_edges, f);
-  const double width = bandwidth * (f < scales.size() && scales[f] > 0 ? scales[f] : 1.0);
-  if (t.is_cat_split[n]) {
-    // A mask over a numeric feature's codes (an interval split); without edges the value has
-    // no code, which the hard walks send the missing way.
-    if (edges.empty()) return decided(miss);
-    return from_share(soft_mask_left_share(t.cat_left_masks[n], edges, x, width));
-  }
-  const uint16_t bin = t.split_bins[n];
-  if (bin >= edges.size()) return decided(true);
-  return from_share(soft_left_share(edges, bin, x, width));
-}
-
 double predict_row_soft(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
                         std::span<const double> scales, double bandwidth) {
   double total = 0.0;
   route_row_soft(t, b, row, scales, bandwidth,
-                 [&](std::size_t n, double w) { total += w * leaf_output_raw(t, n, b, row); });
+                 [&](std::size_t n, double w) { total += w * soft_leaf_output(t, n, b, row); });
   return total;
 }
 
@@ -101,7 +54,7 @@ double soft_output_of_route(const DecisionTree& t, const BinnedData& b, std::spa
   double total = 0.0;
   for (const SoftRouteStep& step : route) {
     const std::size_t n = step.node;
-    total += step.weight * (step.inner ? t.values[n] : leaf_output_raw(t, n, b, row));
+    total += step.weight * (step.inner ? t.values[n] : soft_leaf_output(t, n, b, row));
   }
   return total;
 }

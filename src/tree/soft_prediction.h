@@ -88,13 +88,68 @@ struct SoftSplit {
   double p = 0.0;
 };
 
+// A step that sends the whole branch one way.
+inline SoftSplit soft_decided(bool left) { return {left ? SoftSide::kLeft : SoftSide::kRight}; }
+
+// A left share as a step: whole where it is exactly 1 or 0, else both sides.
+inline SoftSplit soft_from_share(double p) {
+  if (p >= 1.0) return soft_decided(true);
+  if (p <= 0.0) return soft_decided(false);
+  return {SoftSide::kBoth, p};
+}
+
 // The soft step of inner node n for a raw row. Numeric thresholds and masks over a numeric
 // feature's codes are softened; every other test is decided as `predict` decides it on the row's
 // codes: oblique, categorical and categorical-pair tests hard, a missing value, a category
 // without a level or a pair cell the node cannot form in the missing direction.
-SoftSplit soft_node_step(const DecisionTree& t, std::size_t n, const BinnedData& b,
-                         std::span<const double> row, std::span<const double> scales,
-                         double bandwidth);
+inline SoftSplit soft_node_step(const DecisionTree& t, std::size_t n, const BinnedData& b,
+                                std::span<const double> row, std::span<const double> scales,
+                                double bandwidth) {
+  const bool miss = t.missing_goes_left[n];
+  if (t.is_oblique_split[n]) {
+    const auto [known, s] = oblique_goes_left_raw(t, n, b, row);
+    return soft_decided(known ? s <= static_cast<double>(t.oblique_thresholds[n]) : miss);
+  }
+  const uint32_t f = t.split_features[n];
+  const double x = raw_feature_value(b, row, f);
+  if (std::isnan(x)) return soft_decided(miss);
+  // A test the row's codes cannot answer (a category without a level, a pair cell the node
+  // cannot form) follows the missing direction, as those codes do in `predict`.
+  if (t.cat_pair_feat2[n] != kNoFeature) {
+    const uint8_t d = cat_pair_goes_left_raw(t, n, b, row);
+    return soft_decided(d == 2 ? miss : d == 1);
+  }
+  if (is_categorical(b, f)) {
+    // Categories are not softened: the test of the row's code, a mask or a code threshold.
+    const std::optional<std::size_t> code = category_code_raw(b, f, x);
+    if (!code) return soft_decided(miss);
+    const auto c = static_cast<uint32_t>(*code);
+    return soft_decided(t.is_cat_split[n] ? walk_detail::mask_has(t.cat_left_masks[n], c)
+                                          : c <= t.split_bins[n]);
+  }
+  const std::vector<double>& edges = checked_at(b.bin_edges, f);
+  const double width = bandwidth * (f < scales.size() && scales[f] > 0 ? scales[f] : 1.0);
+  if (t.is_cat_split[n]) {
+    // A mask over a numeric feature's codes (an interval split); without edges the value has
+    // no code, which the hard walks send the missing way.
+    if (edges.empty()) return soft_decided(miss);
+    return soft_from_share(soft_mask_left_share(t.cat_left_masks[n], edges, x, width));
+  }
+  const uint16_t bin = t.split_bins[n];
+  if (bin >= edges.size()) return soft_decided(true);
+  return soft_from_share(soft_left_share(edges, bin, x, width));
+}
+
+// The output of leaf n for a raw row, as the hard walk gives it; a leaf without a lookup table or
+// leaf terms (the common case) is its value.
+inline double soft_leaf_output(const DecisionTree& t, std::size_t n, const BinnedData& b,
+                               std::span<const double> row) {
+  if (!t.cat_lookups[n].has_value() && t.ramp_slopes.empty() && t.leaf_pair_slopes.empty() &&
+      t.quad_slopes.empty()) {
+    return t.values[n];
+  }
+  return leaf_output_raw(t, n, b, row);
+}
 
 // The soft routing every soft walk shares: sends a raw row from the root down both sides of
 // each softened split with the weights of soft_node_step and calls on_leaf(leaf, weight) for
