@@ -3,6 +3,7 @@ walk, on every kind of split and leaf term, and at moderate bandwidths it stays 
 import numpy as np
 import pytest
 
+import kit
 from orvane import OrvaneModel
 
 LEVELS = np.array([2.0, 5.0, 9.0])
@@ -101,3 +102,10 @@ def test_moderate_bandwidths_blend_smoothly(fitted):
         assert jumps[bandwidth] < 0.5 * np.max(np.abs(np.diff(hard)))
     assert jumps[2.0] < jumps[0.5]
     model.set_soft_predict_bandwidth(0.0)
+
+
+def test_soft_fits_and_predictions_are_the_same_on_one_two_many_processors():
+    """The soft bandwidth search and refit walk the rows softly in parallel, through lookup
+    leaves and interval splits, and the served model predicts softly."""
+    kit.assert_same_fit_on_one_two_many(
+        dict(soft_leaf_bandwidth=0.5, interval_splits=True, cat_lookup_smooth=2.0))
