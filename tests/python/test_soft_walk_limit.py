@@ -28,6 +28,8 @@ def rows(n, seed, unseen=False):
     x[rng.random(n) < 0.05, 3] = -np.inf
     x[:, 4] = np.round(rng.uniform(-3, 3, size=n) * 2) / 2
     x[:, 5] = rng.integers(0, 6, size=n)
+    if unseen:
+        x[rng.random(n) < 0.1, 5] = 7.0
     return x
 
 
@@ -89,8 +91,9 @@ def test_moderate_bandwidths_blend_smoothly(fitted):
     _, _, models = fitted
     model = models["numeric ties, missing and infinite values"]
     base = rows(1, seed=11)[0]
-    line = np.repeat(base[None, :], 401, axis=0)
-    line[:, 0] = np.linspace(0, 9, 401)
+    steps = np.union1d(np.linspace(0, 9, 401), np.arange(10.0))  # the edges themselves too
+    line = np.repeat(base[None, :], len(steps), axis=0)
+    line[:, 0] = steps
     model.set_soft_predict_bandwidth(0.0)
     hard = model.predict(line)
     jumps = {}
