@@ -1,5 +1,6 @@
 #include "tree/soft_prediction.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -9,51 +10,51 @@
 namespace orvane {
 namespace {
 
-// Ramp terms of a leaf on a raw row (soft prediction uses neither leaf-pair nor quadratic terms
-// nor lookup tables).
-double raw_ramp_terms(const DecisionTree& t, std::size_t n, const BinnedData& b,
-                      std::span<const double> row) {
-  const uint64_t k = t.ramp_k;
-  if (t.ramp_slopes.empty() || k == 0 || (n + 1) * k > t.ramp_features.size() ||
-      (n + 1) * k > t.ramp_slopes.size()) {
-    return 0.0;
+// The first bit at or after `from` that is set (`set`) or clear (!`set`) in the mask, or `limit`
+// when there is none below it. Bits beyond the mask's words are clear.
+std::size_t next_mask_bit(const std::vector<uint64_t>& mask, std::size_t from, std::size_t limit,
+                          bool set) {
+  while (from < limit) {
+    const std::size_t word = from / 64;
+    if (word >= mask.size()) return set ? limit : from;
+    const uint64_t bits = (set ? mask[word] : ~mask[word]) >> (from % 64);
+    if (bits != 0) return std::min(from + static_cast<std::size_t>(std::countr_zero(bits)), limit);
+    from = (word + 1) * 64;
   }
-  double sum = 0.0;
-  for (uint64_t s = 0; s < k; ++s) {
-    const uint32_t f = t.ramp_features[n * k + s];
-    if (f == kNoFeature || f >= row.size()) continue;
-    const std::optional<std::size_t> pos = value_position(checked_at(b.bin_edges, f), row[f]);
-    if (pos) sum += t.ramp_slopes[n * k + s] * static_cast<double>(*pos);
-  }
-  return sum;
+  return limit;
 }
 
 }  // namespace
 
+double soft_mask_left_share(const std::vector<uint64_t>& mask, std::span<const double> edges,
+                            double x, double width) {
+  const std::size_t n = edges.size();
+  auto below = [&](std::size_t k) {  // F(k): the share at or below edge k
+    return k + 1 >= n ? 1.0 : soft_left_share(edges, k, x, width);
+  };
+  double share = 0.0;
+  for (std::size_t lo = next_mask_bit(mask, 0, n, true); lo < n;) {
+    const std::size_t end = next_mask_bit(mask, lo, n, false);  // one past the run
+    share += below(end - 1) - (lo == 0 ? 0.0 : below(lo - 1));
+    lo = next_mask_bit(mask, end, n, true);
+  }
+  return std::clamp(share, 0.0, 1.0);
+}
+
 double predict_row_soft(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
                         std::span<const double> scales, double bandwidth) {
   double total = 0.0;
-  route_row_soft(
-      t, b, row, scales, bandwidth,
-      [&](std::size_t n, double w) { total += w * (t.values[n] + raw_ramp_terms(t, n, b, row)); },
-      [&](std::size_t n, double w) { total += w * t.values[n]; });
+  route_row_soft(t, b, row, scales, bandwidth,
+                 [&](std::size_t n, double w) { total += w * soft_leaf_output(t, n, b, row); });
   return total;
 }
 
 double soft_output_of_route(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
                             std::span<const SoftRouteStep> route) {
-  // Without ramp terms raw_ramp_terms is 0.0 for every leaf; adding that 0.0 stays, as it turns
-  // a value of -0.0 into 0.0 just as the walk's sum does.
-  const bool ramps = !t.ramp_slopes.empty() && t.ramp_k != 0;
   double total = 0.0;
   for (const SoftRouteStep& step : route) {
     const std::size_t n = step.node;
-    if (step.inner) {
-      total += step.weight * t.values[n];
-    } else {
-      const double ramp = ramps ? raw_ramp_terms(t, n, b, row) : 0.0;
-      total += step.weight * (t.values[n] + ramp);
-    }
+    total += step.weight * (step.inner ? t.values[n] : soft_leaf_output(t, n, b, row));
   }
   return total;
 }
@@ -62,9 +63,15 @@ std::vector<double> soft_feature_scales(std::span<const std::vector<double>> edg
                                         std::size_t n_cols) {
   std::vector<double> scales(n_cols, 1.0);
   for (std::size_t f = 0; f < n_cols && f < edges.size(); ++f) {
+    // The finite edges only; edges are sorted, so they form one stretch of the list.
     const std::vector<double>& e = edges[f];
-    if (e.size() >= 2 && e.back() - e.front() > 0) {
-      scales[f] = (e.back() - e.front()) / static_cast<double>(e.size());
+    std::size_t first = 0, last = e.size();
+    while (first < last && !std::isfinite(e[first])) ++first;
+    while (last > first && !std::isfinite(e[last - 1])) --last;
+    std::size_t finite = 0;
+    for (std::size_t i = first; i < last; ++i) finite += std::isfinite(e[i]) ? 1 : 0;
+    if (finite >= 2 && e[last - 1] - e[first] > 0) {
+      scales[f] = (e[last - 1] - e[first]) / static_cast<double>(finite);
     }
   }
   return scales;
