@@ -144,7 +144,9 @@ double raw_feature_value(const BinnedData& b, std::span<const double> row, uint6
   if (j >= b.virtual_first_id) {
     const uint64_t k = j - b.virtual_first_id;
     if (k >= b.virtual_defs.size()) return kNaN;
-    return eval_virtual_feature_row(b.virtual_defs[k], row);
+    // Binning gives a non-finite virtual value the missing code, so it is missing here too.
+    const double v = eval_virtual_feature_row(b.virtual_defs[k], row);
+    return std::isfinite(v) ? v : kNaN;
   }
   return j < row.size() ? row[j] : kNaN;
 }
