@@ -15,6 +15,7 @@ namespace orvane {
 
 bool record_validation_round(ValidationTracker& tracker, double loss, uint64_t n_trees,
                              uint64_t early_stopping_rounds) {
+  if (tracker.first_trees == 0) tracker.first_trees = n_trees;
   if (loss < tracker.best_loss) {
     tracker.best_loss = loss;
     tracker.best_trees = n_trees;
@@ -42,8 +43,9 @@ std::string early_stopping_line(uint64_t round_number, uint64_t best_trees) {
 
 void write_progress(const std::string& line) { write_diagnostic_line(line); }
 
-void truncate_to_best_trees(OrvaneModel& model, uint64_t best_trees, bool has_eval) {
+void truncate_to_best_trees(OrvaneModel& model, const ValidationTracker& tracker, bool has_eval) {
   if (!has_eval || model.early_stopping_rounds == 0 || model.keep_all_trees) return;
+  const uint64_t best_trees = tracker.best_trees > 0 ? tracker.best_trees : tracker.first_trees;
   if (model.trees.size() <= best_trees) return;
   model.trees.resize(static_cast<std::size_t>(best_trees));
   if (!model.tree_in_sample.empty() && model.tree_in_sample.size() >= best_trees) {
