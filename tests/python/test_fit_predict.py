@@ -308,6 +308,27 @@ def test_eval_x_without_eval_y_is_ignored():
     assert model.val_loss_history() == []
 
 
+# A start that is not finite is refused by every prediction method that takes one, as fit
+# refuses it, rather than served as NaN or infinity.
+@pytest.mark.parametrize("call, method", [
+    (lambda m, x, s: m.predict(x, s), "predict"),
+    (lambda m, x, s: m.predict_truncated(x, 1, s), "predict_truncated"),
+    (lambda m, x, s: m.predict_checkpoints(x, [1], s), "predict_checkpoints"),
+])
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")])
+def test_prediction_init_scores_must_be_finite(call, method, bad):
+    x, y = synthetic("regression", n=100)
+    model = OrvaneModel(seed=1)
+    model.fit(x, y, 2)
+    start = np.zeros(5)
+    assert np.isfinite(np.asarray(call(model, x[:5], start))).all()
+    start[3] = bad
+    with pytest.raises(ValueError, match=rf"^{method}: init_score holds a non-finite value at row 3$"):
+        call(model, x[:5], start)
+    with pytest.raises(ValueError, match=r"^init_score holds a non-finite value at row 3$"):
+        model.fit(x[:5], y[:5], 1, init_score=start)
+
+
 def test_predict_errors_in_their_order():
     model = OrvaneModel()
     # The init_score length is checked before the trained state.
