@@ -88,6 +88,9 @@ INFINITE = "the trained model predicts infinity for training row"
 
 @pytest.mark.parametrize("task,options,start,message,causes", [
     ("regression", dict(learning_rate=1e300), None, NAN_TREES, f"{EXTREME} (`learning_rate`)"),
+    # An option given as NaN is named among the causes, before the extreme ones.
+    ("regression", dict(learning_rate=1e300, huber_delta=NAN), None, NAN_TREES,
+     f"the options given as NaN (`huber_delta`), {EXTREME} (`learning_rate`)"),
     ("regression", dict(learning_rate=1e100), None, f"{MARGIN} inf", f"{EXTREME} (`learning_rate`)"),
     ("binary", dict(learning_rate=-1e308), None, NAN_TREES, f"{EXTREME} (`learning_rate`)"),
     ("rank", dict(learning_rate=-1e308), None, NAN_TREES, f"{EXTREME} (`learning_rate`)"),

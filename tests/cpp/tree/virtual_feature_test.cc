@@ -282,8 +282,9 @@ TEST(VirtualFeatureTest, RawWalkersSplitOnVirtualFeatures) {
                             infinite = {-kInf, 0.5};
   EXPECT_EQ(predict_row_raw(tree, 0, b, left), -1.0);
   EXPECT_EQ(predict_row_raw(tree, 0, b, right), 1.0);
-  EXPECT_EQ(predict_row_raw(tree, 0, b, missing), 1.0);    // missing goes right
-  EXPECT_EQ(predict_row_raw(tree, 0, b, infinite), -1.0);  // -inf is a value at prediction
+  EXPECT_EQ(predict_row_raw(tree, 0, b, missing), 1.0);  // missing goes right
+  // A non-finite virtual value is binned as missing, so the raw walk sends it the missing way.
+  EXPECT_EQ(predict_row_raw(tree, 0, b, infinite), 1.0);
   tree.split_features[0] = 3;
   EXPECT_EQ(predict_row_raw(tree, 0, b, left), 1.0);  // no definition: missing
 }
