@@ -5,6 +5,7 @@
 
 #include "platform/hash.h"
 #include "platform/numeric.h"
+#include "platform/thread_pool.h"
 
 namespace orvane {
 namespace {
@@ -38,6 +39,23 @@ inline int64_t bucket_of(uint64_t acc, int64_t hash_bins) {
 }
 
 }  // namespace
+
+Status pcf_check_result_size(std::size_t rows, std::size_t cols, std::size_t element_size,
+                             std::size_t max_count) {
+  const std::string shape = "cannot allocate a result of " + std::to_string(rows) + " x " +
+                            std::to_string(cols) + " values";
+  std::size_t count = 0;
+  if (__builtin_mul_overflow(rows, cols, &count) || count > max_count) {
+    return Status::memory_error(shape);
+  }
+  const uint64_t memory = physical_memory_bytes();
+  if (memory != 0 && count > memory / element_size) {
+    return Status::memory_error(shape + " (" + std::to_string(saturating_mul(count, element_size)) +
+                                " bytes, more than this machine's " + std::to_string(memory) +
+                                " bytes of memory)");
+  }
+  return Status::ok();
+}
 
 Result<std::vector<int64_t>> pcf_hash_keys(const StridedMatrixView& x,
                                            std::span<const uint64_t> cols, int64_t hash_bins) {

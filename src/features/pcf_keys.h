@@ -46,17 +46,20 @@ struct StridedMatrixView {
 Result<std::vector<int64_t>> pcf_hash_keys(const StridedMatrixView& x,
                                            std::span<const uint64_t> cols, int64_t hash_bins);
 
-// A zero-filled buffer of rows x cols values, or MemoryError when the count cannot even be
-// addressed (a huge count from a broadcast view or a wide class count); an allocation the
-// system refuses throws std::bad_alloc, which the binding layer also raises as MemoryError.
+// ok, or MemoryError when a result of rows x cols values of `element_size` bytes cannot be
+// addressed (a huge count from a broadcast view or a wide class count) or is larger than the
+// machine's physical memory: the system may well grant such an allocation (it overcommits) and
+// end the process when the zero fill touches the pages, so it is refused before allocating.
+Status pcf_check_result_size(std::size_t rows, std::size_t cols, std::size_t element_size,
+                             std::size_t max_count);
+
+// A zero-filled buffer of rows x cols values, or MemoryError as pcf_check_result_size says; an
+// allocation the system refuses throws std::bad_alloc, which the binding layer also raises as
+// MemoryError.
 template <class T>
 Result<std::vector<T>> pcf_zeroed_buffer(std::size_t rows, std::size_t cols) {
-  std::size_t count = 0;
-  if (__builtin_mul_overflow(rows, cols, &count) || count > std::vector<T>().max_size()) {
-    return Status::memory_error("cannot allocate a result of " + std::to_string(rows) + " x " +
-                                std::to_string(cols) + " values");
-  }
-  return std::vector<T>(count);
+  ORVANE_RETURN_IF_ERROR(pcf_check_result_size(rows, cols, sizeof(T), std::vector<T>().max_size()));
+  return std::vector<T>(rows * cols);
 }
 
 // The multiplier of tuple position k in the bucket key.

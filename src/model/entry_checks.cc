@@ -1,5 +1,6 @@
 #include "model/entry_checks.h"
 
+#include <cmath>
 #include <string>
 
 #include "platform/format.h"
@@ -30,6 +31,15 @@ Status check_prediction_init_score_length(std::string_view method, uint64_t give
   if (given == expected) return Status::ok();
   return Status::value_error(format_message(
       "{}: init_score length ({}) must equal expected length ({})", method, given, expected));
+}
+
+Status check_prediction_init_score_values(std::string_view method, std::span<const double> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (std::isfinite(values[i])) continue;
+    return Status::value_error(
+        format_message("{}: init_score holds a non-finite value at row {}", method, i));
+  }
+  return Status::ok();
 }
 
 Status check_fit_binned_options(const OrvaneModel& model) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "model/dataset.h"
@@ -22,6 +23,10 @@ Status require_saveable(const OrvaneModel& model);
 uint64_t prediction_init_score_length(const OrvaneModel& model, uint64_t n_rows);
 
 // "{method}: init_score length ({}) must equal expected length ({})" unless given == expected.
+// "{method}: init_score holds a non-finite value at row {}" for the first NaN or infinite
+// entry: fit refuses such a start, and a prediction would serve it as NaN or infinity.
+Status check_prediction_init_score_values(std::string_view method, std::span<const double> values);
+
 Status check_prediction_init_score_length(std::string_view method, uint64_t given,
                                           uint64_t expected);
 

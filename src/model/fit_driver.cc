@@ -229,6 +229,13 @@ Status check_option_values(const OrvaneModel& m) {
     return Status::value_error(
         format_message("learning_rate must be a finite number to train, not {}", m.learning_rate));
   }
+  // The fit sets base_score from the labels for some tasks only; "multiclass" and "rank" keep
+  // the given one, which every row without an initial score starts from, and a model file
+  // cannot hold a non-finite one: refused for every task, so that a fit that succeeds saves.
+  if (!std::isfinite(m.base_score)) {
+    return Status::value_error(
+        format_message("base_score must be a finite number to train, not {}", m.base_score));
+  }
   if (std::isnan(m.lambda_reg)) {
     return Status::value_error("lambda_reg must be a number to train, not NaN");
   }

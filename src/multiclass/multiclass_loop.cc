@@ -1023,7 +1023,7 @@ Status multiclass_rounds_and_end_passes(OrvaneModel& model, const MulticlassInpu
   }
 
   model.best_round = st.validation.best_trees;
-  truncate_to_best_trees(model, model.best_round, in.eval != nullptr, &st.validation.best);
+  truncate_to_best_trees(model, st.validation, in.eval != nullptr);
   // The passes refit on the margins the model serves, from the given initial scores.
   const std::vector<double> start =
       in.init_scores ? starting_margins(in.init_scores, model.class_base_scores, st.n_rows, st.k)

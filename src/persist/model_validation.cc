@@ -12,6 +12,7 @@
 #include "model/fold_evidence.h"
 #include "model/ordered_ctr.h"
 #include "platform/format.h"
+#include "record/fit_plan.h"
 #include "tree/binned_data.h"
 #include "tree/virtual_feature.h"
 
@@ -533,6 +534,88 @@ Status validate_served_numbers(const OrvaneModel& m) {
   return Status::ok();
 }
 
+// The largest magnitude leaf n of a tree outputs: its lookup table's cells and default, else its
+// value plus its leaf terms at the largest code (largest_node_output).
+double largest_leaf_output(const DecisionTree& t, std::size_t n) {
+  if (n < t.cat_lookups.size() && t.cat_lookups[n].has_value()) {
+    const CatLookup& l = *t.cat_lookups[n];
+    double out = std::fabs(l.default_value);
+    for (const double v : l.bin_values) out = std::max(out, std::fabs(v));
+    return out;
+  }
+  return largest_node_output(t, n);
+}
+
+// An infinite output of a leaf (its value, a leaf-term slope, a lookup cell) makes every
+// prediction through it infinite or NaN; a fit never leaves one. (A NaN is the NaN check's.)
+Status check_finite_leaf(const DecisionTree& t, std::size_t index, std::size_t n) {
+  auto refuse = [&](std::string_view field, std::size_t k, double v) {
+    return invalid(
+        format_message("trees[{}].{}[{}] is {}, not a finite leaf output", index, field, k, v));
+  };
+  if (std::isinf(t.values[n])) return refuse("values", n, t.values[n]);
+  if (n < t.cat_lookups.size() && t.cat_lookups[n].has_value()) {
+    const CatLookup& l = *t.cat_lookups[n];
+    if (std::isinf(l.default_value)) {
+      return invalid(
+          format_message("trees[{}].cat_lookups[{}].default_value is {}, not a finite "
+                         "leaf output",
+                         index, n, l.default_value));
+    }
+    for (std::size_t k = 0; k < l.bin_values.size(); ++k) {
+      if (std::isinf(l.bin_values[k])) {
+        return invalid(
+            format_message("trees[{}].cat_lookups[{}].bin_values[{}] is {}, not a "
+                           "finite leaf output",
+                           index, n, k, l.bin_values[k]));
+      }
+    }
+  }
+  const auto slopes = {
+      std::pair<std::string_view, const std::vector<double>*>{"ramp_slopes", &t.ramp_slopes},
+      {"leaf_pair_slopes", &t.leaf_pair_slopes},
+      {"quad_slopes", &t.quad_slopes}};
+  for (const auto& [field, list] : slopes) {
+    for (std::size_t k = 0; k < list->size(); ++k) {
+      if (std::isinf((*list)[k])) return refuse(field, k, (*list)[k]);
+    }
+  }
+  return Status::ok();
+}
+
+// Every prediction is a start plus each tree's output times its weight and step: when the
+// largest start plus every tree's largest leaf output at its weighted step is beyond the largest
+// double, a weight (or step) too large for the trees' outputs makes predictions infinite. The
+// fit's margin check keeps its models well inside.
+Status validate_served_bound(const OrvaneModel& m) {
+  double bound = std::fabs(m.base_score);
+  for (const double v : m.class_base_scores) bound = std::max(bound, std::fabs(v));
+  const bool multiclass = task_of(m.task) == Task::kMulticlass;
+  const double step = std::fabs(m.learning_rate * (multiclass ? m.multiclass_tree_lr_scale : 1.0));
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    const DecisionTree& tree = m.trees[t];
+    double largest = 0.0;
+    for (std::size_t n = 0; n < tree.n_nodes(); ++n) {
+      if (tree.split_features[n] != kLeafNode) continue;
+      ORVANE_RETURN_IF_ERROR(check_finite_leaf(tree, t, n));
+      largest = std::max(largest, largest_leaf_output(tree, n));
+    }
+    const double weight = t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;
+    bound += std::fabs(step * weight) * largest;
+    if (!std::isinf(bound)) continue;
+    if (t < m.dart_tree_weights.size()) {
+      return invalid(format_message(
+          "dart_tree_weights[{}] is {}, too large: with learning_rate {} the trees up to tree {} "
+          "take predictions beyond the largest float",
+          t, weight, m.learning_rate, t));
+    }
+    return invalid(
+        format_message("trees[{}] with learning_rate {} takes predictions beyond the largest float",
+                       t, m.learning_rate));
+  }
+  return Status::ok();
+}
+
 // A tree without a weight would be served at 1.0, which set_tree_weights never leaves: the list
 // is empty (every tree 1.0) or holds one weight per tree. Early stopping cut the trees to the
 // best count but, in files written before, not their weights, so a longer list loads where early
@@ -556,6 +639,13 @@ Status validate_tree_weight_count(const OrvaneModel& m) {
 
 Status validate_model_record(const OrvaneModel& m) {
   const BinnedData* binned = m.binned.has_value() ? &*m.binned : nullptr;
+  // The training matrix is what marks a model trained: trees without it could not be served.
+  if (binned == nullptr && !m.trees.empty()) {
+    return invalid(
+        format_message("binned is missing, but the model holds {} trees (a trained "
+                       "model keeps its training matrix)",
+                       m.trees.size()));
+  }
   if (binned != nullptr) ORVANE_RETURN_IF_ERROR(validate_binned(*binned));
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     ORVANE_RETURN_IF_ERROR(validate_tree(m.trees[t], t, binned));
@@ -598,6 +688,7 @@ Status validate_model_record(const OrvaneModel& m) {
       return invalid(format_message("dart_tree_weights[{}] is {}, not a finite weight", t, w));
     }
   }
+  ORVANE_RETURN_IF_ERROR(validate_served_bound(m));
   // Each shadow trial refits a leaf's expert: a count far beyond any use would keep a refit
   // running almost without end.
   if (m.expert_shadow_trials > kMaxExpertShadowTrials) {

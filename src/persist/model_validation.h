@@ -52,6 +52,10 @@
 //   written before the weights were cut with the trees hold;
 // - learning_rate, base_score, multiclass_tree_lr_scale, every class_base_scores entry and every
 //   cat_offset_maps value finite;
+// - trees only with a training matrix (`binned`), which is what marks a model trained;
+// - every leaf's value, leaf-term slopes and lookup-table cells and default finite, and the
+//   largest start plus every tree's largest leaf output times its weight and step within the
+//   largest double, so that no weight makes predictions infinite;
 // - one table per key wherever a key list is not empty: numeric and categorical interaction
 //   edges per pair, ordered CTR maps per feature, pair and triple, cfe_tables (and a non-empty
 //   cfe_resid_tables) per cfe_tuples entry, so that the derived columns counted from the tables

@@ -56,6 +56,18 @@ bool is_numpy_bool(PyObject* obj) {
   return result;
 }
 
+// Adds the note "argument '{name}' is out of range" to an exception (shown under its message
+// in a traceback); where notes are not supported, or adding one fails, the exception is left as
+// it is. Called with no exception set.
+void add_argument_note(PyObject* exception, const char* name) {
+  PyObject* note = PyUnicode_FromFormat("argument '%s' is out of range", name);
+  PyObject* result =
+      note == nullptr ? nullptr : PyObject_CallMethod(exception, "add_note", "O", note);
+  Py_XDECREF(note);
+  Py_XDECREF(result);
+  PyErr_Clear();
+}
+
 // collections.abc.Sequence, imported on first need and kept.
 PyObject* abc_sequence() {
   static PyObject* sequence = nullptr;
@@ -203,8 +215,11 @@ void name_failed_argument(const char* name) {
   PyObject* original = take_raised_exception();
   if (original == nullptr) return;
   // Only a plain TypeError is renamed; OverflowError and every other kind reach the caller as
-  // they are.
+  // they are, an OverflowError with a note naming the argument (its type and message stay).
   if (Py_TYPE(original) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+    if (PyErr_GivenExceptionMatches(original, PyExc_OverflowError)) {
+      add_argument_note(original, name);
+    }
     restore_raised_exception(original);
     return;
   }

@@ -117,15 +117,16 @@ bool optional_vector(PyObject* value, const char* kind_error,
   return extract_f64_vector(value, out.emplace());
 }
 
-// The optional init_score of a prediction method: a float64 vector of `expected` entries, else
-// ValueError naming the method.
+// The optional init_score of a prediction method: a float64 vector of `expected` finite
+// entries, else ValueError naming the method.
 bool prediction_init_score(std::string_view method, PyObject* value, uint64_t expected,
                            std::optional<std::vector<double>>& out) {
   const std::string kind_error =
       std::string(method) + ": init_score must be a 1-D float64 numpy array";
   if (!optional_vector(value, kind_error.c_str(), out)) return false;
   if (!out) return true;
-  const Status s = check_prediction_init_score_length(method, out->size(), expected);
+  Status s = check_prediction_init_score_length(method, out->size(), expected);
+  if (s) s = check_prediction_init_score_values(method, *out);
   if (!s) {
     raise_status(s);
     return false;

@@ -193,16 +193,17 @@ std::optional<uint16_t> raw_value_to_cll_bin(std::size_t f, std::span<const doub
                                              const BinnedData& binned) {
   const double x = checked_at(row, f);
   if (std::isnan(x)) return std::nullopt;
+  // The code compute_cll_bins gives the value, so that a raw walk reads the cell `predict`
+  // reads: a categorical feature by equality with its levels (1.8 beside level 2 is another
+  // category, not that level), a hashed feature by its hash, any other feature 0.
+  if (is_categorical(binned, f)) {
+    const uint16_t code =
+        categorical_bin_code(checked_at(binned.bin_edges, f), x, has_category_other_bin(binned, f));
+    if (code == kMissingBin) return std::nullopt;
+    return code;
+  }
   const bool in_layer = f < binned.cll_is_categorical.size() && binned.cll_is_categorical[f] != 0;
-  const bool binned_categorical = is_categorical(binned, f);
-  if (in_layer && !binned_categorical) return hashed_lookup_bin(x);
-  const std::vector<double>& levels = checked_at(binned.bin_edges, f);
-  // The other bin's categories are told from the kept ones as training told them: by equality.
-  if (has_category_other_bin(binned, f)) return categorical_bin_code(levels, x, /*other_bin=*/true);
-  // Only the first level at or above x is tried, and accepted within 0.5 of it.
-  const std::size_t pos = edge_lower_bound(levels.data(), levels.size(), x);
-  if (pos < levels.size() && std::fabs(levels[pos] - x) < 0.5) return static_cast<uint16_t>(pos);
-  return std::nullopt;
+  return in_layer ? hashed_lookup_bin(x) : uint16_t{0};
 }
 
 }  // namespace orvane

@@ -160,10 +160,10 @@ std::vector<uint16_t> compute_cll_bins(std::span<const double> rows, std::size_t
                                        std::span<const uint8_t> is_categorical,
                                        std::span<const std::vector<double>> bin_edges);
 
-// Lookup-bin code of feature f of one raw row, or none: the hashed code for a feature in the
-// lookup layer that is not binned as categorical; for a feature with the other bin of a top-K
-// table, the code training gave the value (its kept level, else the other bin); otherwise the
-// first level at or above the value when it lies within 0.5 of it. NaN gives none.
+// Lookup-bin code of feature f of one raw row, or none, as compute_cll_bins codes it: a feature
+// binned as categorical gets its level's position by equality (without one: the other bin of a
+// top-K table, else none); another feature in the lookup layer its hashed code; any other
+// feature 0. NaN gives none.
 std::optional<uint16_t> raw_value_to_cll_bin(std::size_t f, std::span<const double> row,
                                              const BinnedData& binned);
 

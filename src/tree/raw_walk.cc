@@ -144,7 +144,9 @@ double raw_feature_value(const BinnedData& b, std::span<const double> row, uint6
   if (j >= b.virtual_first_id) {
     const uint64_t k = j - b.virtual_first_id;
     if (k >= b.virtual_defs.size()) return kNaN;
-    return eval_virtual_feature_row(b.virtual_defs[k], row);
+    // Binning gives a non-finite virtual value the missing code, so it is missing here too.
+    const double v = eval_virtual_feature_row(b.virtual_defs[k], row);
+    return std::isfinite(v) ? v : kNaN;
   }
   return j < row.size() ? row[j] : kNaN;
 }
@@ -209,13 +211,15 @@ double leaf_output_raw(const DecisionTree& t, std::size_t n, const BinnedData& b
   if (!lookup.has_value()) return t.values[n] + raw_leaf_terms(t, n, b, row);
   const CatLookup& l = *lookup;
   const double d = l.default_value;
-  // Tables over features beyond the raw row (virtual features) give their default value.
   if (l.is_numeric) {
     const uint64_t k = l.n_coarse_bins;
     if (k == 0) return d;
+    // The cell of the value's numeric code, a virtual feature's evaluated from the row as
+    // binning evaluates it (missing: the default, as for the missing code).
     auto cell = [&](uint32_t f, uint64_t& out) {
-      if (f >= row.size() || std::isnan(row[f])) return false;
-      const std::optional<std::size_t> pos = value_position(edges_of(b, f), row[f]);
+      const double x = raw_feature_value(b, row, f);
+      if (std::isnan(x)) return false;
+      const std::optional<std::size_t> pos = value_position(edges_of(b, f), x);
       out = coarse_cell(pos.value_or(0), k);
       return true;
     };
@@ -225,8 +229,13 @@ double leaf_output_raw(const DecisionTree& t, std::size_t n, const BinnedData& b
     if (!cell(l.feature2, c2)) return d;
     return lookup_cell_value(l, c2 + c1 * (l.pair_stride != 0 ? l.pair_stride : k));
   }
+  // A virtual feature has no lookup-bin code of its own: binning gives every row 0, as here.
+  // Other features beyond the raw row give the default value.
   auto code = [&](uint32_t f, uint64_t& out) {
-    if (f >= row.size()) return false;
+    if (f >= row.size()) {
+      out = 0;
+      return f >= b.virtual_first_id && f - b.virtual_first_id < b.virtual_defs.size();
+    }
     const std::optional<uint16_t> c = raw_value_to_cll_bin(f, row, b);
     if (!c) return false;
     out = *c;

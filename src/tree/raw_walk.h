@@ -18,7 +18,8 @@
 namespace orvane {
 
 // The value of feature j for a raw row: a virtual feature is evaluated from the row (NaN when
-// it has no definition); a raw feature beyond the row is missing (NaN).
+// it has no definition or its value is not finite, which binning codes as missing); a raw
+// feature beyond the row is missing (NaN).
 double raw_feature_value(const BinnedData& binned, std::span<const double> row, uint64_t j);
 
 // The code a categorical test reads for the raw value x of categorical feature f: the code

@@ -249,8 +249,11 @@ def test_fit_binned_reads_graded_rank_labels_as_their_cut(options):
     # Every split gain would be NaN, and no NaN gain wins: one-leaf trees, reported as a fit.
     (dict(gamma=float("nan")), "gamma must be a number to train, not NaN"),
     (dict(subsample_rate=float("nan")), "subsample_rate must be a number to train, not NaN"),
-    # Nothing checks this option up front; "rank" keeps it as the start of every score.
-    (dict(task="rank", base_score=float("nan")), "the trained model holds NaN in `trees`"),
+    # "rank" and "multiclass" keep the given start; a model file cannot hold a non-finite one.
+    (dict(task="rank", base_score=float("nan")), "base_score must be a finite number to train, not NaN"),
+    (dict(task="rank", base_score=-float("inf")), "base_score must be a finite number to train, not -inf"),
+    (dict(task="multiclass", base_score=float("inf")), "base_score must be a finite number to train, not inf"),
+    (dict(task="regression", base_score=float("inf")), "base_score must be a finite number to train, not inf"),
 ])
 def test_option_values_that_would_train_a_nan_model_are_refused(option, message):
     x, y = synthetic(option.get("task", "regression"), n=100)
@@ -261,6 +264,26 @@ def test_option_values_that_would_train_a_nan_model_are_refused(option, message)
     assert model.n_trees() == 0 and model.tree_weights() == []
     with pytest.raises(RuntimeError, match="Model not trained yet"):
         model.predict(x)
+
+
+# A step so large that every validation loss is infinite: no round ever becomes the best, and
+# early stopping keeps the first round's trees rather than none, so the fit that returned saves.
+@pytest.mark.parametrize("options, kept", [
+    (dict(), 1),
+    (dict(hetero_trees=True, n_trees_per_round=3), 3),
+    (dict(grow_policy="leafwise", max_leaves=4), 1),
+])
+def test_early_stopping_without_a_best_round_keeps_the_first_round(tmp_path, options, kept):
+    x, y = synthetic("regression", n=200)
+    eval_x, eval_y = synthetic("regression", n=100, seed=1)
+    model = OrvaneModel(learning_rate=1e300, early_stopping_rounds=2, seed=3, **options)
+    model.fit(x, y, 6, eval_x=eval_x, eval_y=eval_y)
+    assert model.val_loss_history() == [float("inf")] * 2
+    assert model.n_trees() == kept and model.best_tree_count() == 0
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    loaded = OrvaneModel.load_model(str(path))
+    assert loaded.predict(x).tobytes() == model.predict(x).tobytes()
 
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
@@ -283,6 +306,27 @@ def test_eval_x_without_eval_y_is_ignored():
     model = OrvaneModel(seed=2)
     model.fit(x, y, 3, eval_x=x)
     assert model.val_loss_history() == []
+
+
+# A start that is not finite is refused by every prediction method that takes one, as fit
+# refuses it, rather than served as NaN or infinity.
+@pytest.mark.parametrize("call, method", [
+    (lambda m, x, s: m.predict(x, s), "predict"),
+    (lambda m, x, s: m.predict_truncated(x, 1, s), "predict_truncated"),
+    (lambda m, x, s: m.predict_checkpoints(x, [1], s), "predict_checkpoints"),
+])
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")])
+def test_prediction_init_scores_must_be_finite(call, method, bad):
+    x, y = synthetic("regression", n=100)
+    model = OrvaneModel(seed=1)
+    model.fit(x, y, 2)
+    start = np.zeros(5)
+    assert np.isfinite(np.asarray(call(model, x[:5], start))).all()
+    start[3] = bad
+    with pytest.raises(ValueError, match=rf"^{method}: init_score holds a non-finite value at row 3$"):
+        call(model, x[:5], start)
+    with pytest.raises(ValueError, match=r"^init_score holds a non-finite value at row 3$"):
+        model.fit(x[:5], y[:5], 1, init_score=start)
 
 
 def test_predict_errors_in_their_order():

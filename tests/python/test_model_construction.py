@@ -171,7 +171,9 @@ def test_conversion_errors(options, exception, message):
     if message is not None:
         assert str(info.value) == message
     if exception is OverflowError:
+        # The interpreter's message stays; a note names the option.
         assert "argument" not in str(info.value)
+        assert info.value.__notes__ == [f"argument '{next(iter(options))}' is out of range"]
 
 
 def test_the_first_failing_option_in_parameter_order_is_reported():

@@ -209,6 +209,10 @@ def damage_fixture(kind):
     elif kind == "interactions":
         y = x[:, 0] * x[:, 1] + x[:, 2]
         options["auto_interactions"] = True
+    elif kind == "lookup":
+        x[:, 5] = rng.integers(0, 4, 300) * 3.0
+        y = y + np.array([1.0, -2.0, 3.0, 0.0])[(x[:, 5] / 3).astype(int)]
+        options.update(cat_features=[False] * 5 + [True], cat_lookup_smooth=5.0, max_depth=1)
     elif kind == "fold evidence":
         x[:, :3] = rng.integers(0, 5, (300, 3))
         options.update(cat_features=[True] * 3 + [False] * 3, cat_fold_evidence=True)
@@ -239,8 +243,30 @@ def first_cat_offset(value):
     return change
 
 
-def weights(count):
-    return lambda m: m.__setitem__("dart_tree_weights", [0.5] * count)
+def weights(count, value=0.5):
+    return lambda m: m.__setitem__("dart_tree_weights", [value] * count)
+
+
+def first_leaf(tree):
+    return tree["split_features"].index(4294967295)
+
+
+def leaf_value(value):
+    def change(m):
+        tree = m["trees"][2]
+        tree["values"][first_leaf(tree)] = value
+    return change
+
+
+def lookup_entry(field, value):
+    def change(m):
+        n, table = next((n, t) for tree in m["trees"] for n, t in enumerate(tree["cat_lookups"])
+                        if t is not None)
+        if field == "default_value":
+            table[field] = value
+        else:
+            table[field][0] = value
+    return change
 
 
 NO_SELF_SCORE = "decides on the training scores, but {} leaves the model no self-score column"
@@ -271,6 +297,16 @@ DAMAGED_FILES = [
         m["numeric_interaction_pairs"][0]), "numeric_interaction_edges has "),
     ("interactions", lambda m: m["numeric_interaction_pairs"].pop(),
      "numeric_interaction_edges has "),
+    # What would serve infinite predictions, and a trained model without its matrix.
+    ("plain", leaf_value("inf"), "trees[2].values["),
+    ("plain", leaf_value(1e300), None),
+    ("lookup", lookup_entry("bin_values", "-inf"), ".bin_values[0] is -inf, not a finite leaf"),
+    ("lookup", lookup_entry("default_value", "inf"), ".default_value is inf, not a finite leaf"),
+    ("lookup", lookup_entry("bin_values", 7.5), None),
+    ("plain", weights(6, 1e308), "too large: with learning_rate 0.3 the trees up to tree "),
+    ("plain", weights(6, 1e300), None),
+    ("plain", lambda m: m.pop("binned"), "binned is missing, but the model holds 6 trees"),
+    ("plain", set_field("binned", None), "binned is missing, but the model holds 6 trees"),
     ("fold evidence", set_field("cfe_tables", []), "cfe_tables has 0 entries, expected "),
     ("fold evidence", set_field("cfe_resid_tables", []), None),
 ]
@@ -411,9 +447,15 @@ def test_untrained_models_are_not_saved(tmp_path):
         OrvaneModel().save_model(str(path))
     assert str(info.value) == "Model not trained yet. Call fit() before save_model()."
     assert not path.exists()
-    # A file without binned data loads as an untrained model, which is not saved either.
+    # A file without binned data loads as an untrained model, which is not saved either; trees
+    # without it could not be served, and are refused.
     document = json.loads(model_text(10))
     document["model"]["binned"] = None
+    assert deserialize_error(tmp_path, json.dumps(document)).endswith(
+        "inconsistent model: binned is missing, but the model holds 4 trees (a trained model "
+        "keeps its training matrix)")
+    document["model"]["trees"] = []
+    document["model"]["dart_tree_weights"] = []
     write(path, json.dumps(document))
     untrained = OrvaneModel.load_model(str(path))
     with pytest.raises(RuntimeError, match=r"^Model not trained yet\. Call fit\(\) first\.$"):

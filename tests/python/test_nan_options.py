@@ -60,22 +60,19 @@ def test_an_option_nan_cannot_mean_is_refused_before_a_dataset_fit(synthetic, ta
         model.predict(x)
 
 
-@pytest.mark.parametrize("options,field,causes", [
-    # "rank" keeps the given starting score: every score and every tree is NaN.
-    (dict(task="rank", base_score=NAN), "trees", "(`base_score`)"),
-    (dict(task="rank", base_score=NAN, huber_delta=NAN), "trees",
-     "(`base_score` `huber_delta`)"),
+# "rank" keeps the given starting score: a NaN one would make every score and tree NaN, and a
+# model file cannot hold it, so it is refused before training, alone or beside NaN options that
+# have a meaning.
+@pytest.mark.parametrize("options", [
+    dict(task="rank", base_score=NAN),
+    dict(task="rank", base_score=NAN, huber_delta=NAN),
 ])
-def test_a_trained_nan_names_its_field_and_the_options_given_as_nan(synthetic, options, field,
-                                                                   causes):
+def test_a_nan_starting_score_is_refused_before_training(synthetic, options):
     x, y = synthetic("rank", n=200)
     model = OrvaneModel(**options)
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(ValueError, match="^base_score must be a finite number to train, not NaN$"):
         model.fit(x, y, 3)
-    message = str(raised.value)
-    assert message.startswith(f"the trained model holds NaN in `{field}` and is left untrained")
-    # The options named are the causes: labels, weights and learning_rate are not blamed too.
-    assert message.endswith(f"likely causes: the options given as NaN {causes}")
+    assert model.n_trees() == 0
     with pytest.raises(RuntimeError, match="Model not trained yet"):
         model.predict(x)
 
@@ -91,6 +88,9 @@ INFINITE = "the trained model predicts infinity for training row"
 
 @pytest.mark.parametrize("task,options,start,message,causes", [
     ("regression", dict(learning_rate=1e300), None, NAN_TREES, f"{EXTREME} (`learning_rate`)"),
+    # An option given as NaN is named among the causes, before the extreme ones.
+    ("regression", dict(learning_rate=1e300, huber_delta=NAN), None, NAN_TREES,
+     f"the options given as NaN (`huber_delta`), {EXTREME} (`learning_rate`)"),
     ("regression", dict(learning_rate=1e100), None, f"{MARGIN} inf", f"{EXTREME} (`learning_rate`)"),
     ("binary", dict(learning_rate=-1e308), None, NAN_TREES, f"{EXTREME} (`learning_rate`)"),
     # "rank" steps carry no common shift: a tree of leaves over many rows is what overflows.

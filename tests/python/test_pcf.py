@@ -1,4 +1,5 @@
 import math
+import os
 
 import numpy as np
 import pytest
@@ -267,6 +268,30 @@ def test_a_result_too_large_for_memory_is_a_memory_error(n_rows):
     x = np.broadcast_to(np.ones((1, 1)), (n_rows, 1))
     with pytest.raises(MemoryError):
         pcf_hash_keys(x, [0], 0)
+
+
+def beyond_memory_rows(n_cols):
+    """A row count whose float64 result of n_cols columns is half again the machine's memory."""
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    return memory * 3 // 2 // (8 * n_cols) + 1
+
+
+# A result larger than the machine's memory may well be granted by a system that overcommits,
+# which would then end the process while the result is filled: it is refused before allocating.
+@pytest.mark.parametrize("which", ["apply", "oof apply rows", "oof fit rows"])
+def test_a_posterior_beyond_physical_memory_is_a_memory_error(which):
+    k = 3000
+    n = beyond_memory_rows(k + 3)
+    prior = np.full(k, 1.0 / k)
+    small = np.zeros(4, dtype=np.int64)
+    big = np.zeros(n, dtype=np.int64)
+    with pytest.raises(MemoryError, match=r"^cannot allocate a result of \d+ x 3003 values \("):
+        if which == "apply":
+            pcf_posterior_apply(small, small, big, k, 1.0, prior)
+        elif which == "oof apply rows":
+            pcf_posterior_oof_apply(small, small, small, big, k, 1.0, prior)
+        else:
+            pcf_posterior_oof_apply(big, big, big, small, k, 1.0, prior)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -395,6 +395,59 @@ def test_categories_near_a_level_walk_every_raw_walk_as_predict_codes_them(task,
         np.testing.assert_array_equal(model.predict_pruned(rows, 0.0), model.predict(rows))
 
 
+def lookup_leaf_model(max_depth):
+    # Levels 2, 5 and 9 shaping the label through a smoothed lookup table at the leaves.
+    rng = np.random.default_rng(0)
+    pick = rng.integers(0, 3, 400)
+    z = rng.normal(size=400)
+    x = np.column_stack([np.array([2.0, 5.0, 9.0])[pick], z])
+    y = np.array([1.0, -2.0, 3.0])[pick] + 0.5 * z
+    model = OrvaneModel(cat_features=[True, False], cat_lookup_smooth=5.0, max_depth=max_depth)
+    model.fit(x, y, 3)
+    return model, x
+
+
+# A lookup table codes a category as binning does, by equality with a level: 1.8 beside level 2
+# is an unseen category and reads the table's default on every walk, as `predict` reads it.
+@pytest.mark.parametrize("max_depth", [0, 1])
+def test_lookup_leaves_code_categories_near_a_level_as_predict(max_depth, tmp_path):
+    model, x = lookup_leaf_model(max_depth)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    trees = json.loads(path.read_text())["model"]["trees"]
+    assert any(cell is not None for tree in trees for cell in tree["cat_lookups"])
+    near = np.column_stack([[1.8, 4.6, 8.7, -0.2, 1e9, np.nan], np.zeros(6)])
+    for rows in [x, near, np.vstack([x[:5], near])]:
+        margins = model.predict(rows)
+        np.testing.assert_array_equal(model.predict_with_tree_mask(rows, []), margins)
+        np.testing.assert_array_equal(model.predict_pruned(rows, 0.0), margins)
+    margins = model.predict(near)
+    assert len(set(margins.tolist())) == 1  # every unseen category reads the default
+    assert margins[0] != model.predict(np.array([[2.0, 0.0]]))[0]
+
+
+# A virtual feature whose value is not finite (an infinite operand of a ratio) is binned as
+# missing by `predict`; the raw walks take the missing direction too.
+def test_non_finite_virtual_values_walk_as_missing_on_every_raw_walk(tmp_path):
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(1500, 5))
+    x[rng.random(1500) < 0.03, 2] = np.nan
+    y = x[:, 0] / (np.abs(x[:, 1]) + 1) + rng.normal(scale=0.05, size=1500)
+    model = OrvaneModel(jit_ltso_enabled=True, seed=5, max_depth=4)
+    model.fit(x, y, 20)
+    model.save_model(str(tmp_path / "m.json"))
+    assert json.loads((tmp_path / "m.json").read_text())["model"]["binned"]["virtual_defs"]
+    rows = rng.normal(size=(40, 5))
+    for i in range(40):
+        rows[i, i % 5] = [np.inf, -np.inf, 1e308, -1e308, 0.0][(i // 5) % 5]
+        if i % 3 == 0:
+            rows[i, (i + 1) % 5] = [np.inf, -1e308, 1e308][i % 3]
+    for part in [rows, x[:200]]:
+        margins = model.predict(part)
+        np.testing.assert_array_equal(model.predict_with_tree_mask(part, []), margins)
+        np.testing.assert_array_equal(model.predict_pruned(part, 0.0), margins)
+
+
 @pytest.mark.parametrize("task, options", [
     ("binary", dict()),
     ("poisson", dict(grow_policy="oblivious")),

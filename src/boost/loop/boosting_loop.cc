@@ -457,7 +457,7 @@ Status boosting_rounds_and_end_passes(OrvaneModel& model, const BoostingInputs& 
 
   // After the rounds.
   model.best_round = st.validation.best_trees;
-  truncate_to_best_trees(model, st.validation.best_trees, in.eval != nullptr, &st.validation.best);
+  truncate_to_best_trees(model, st.validation, in.eval != nullptr);
   // Offset maps of an earlier fit never outlive this one, whatever the end passes fit.
   model.cat_offset_maps.clear();
   run_end_of_training_passes(model, in, binned, st.setup.end_passes);

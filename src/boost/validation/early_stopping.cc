@@ -16,6 +16,7 @@ namespace orvane {
 
 bool record_validation_round(ValidationTracker& tracker, double loss, uint64_t n_trees,
                              uint64_t early_stopping_rounds) {
+  if (tracker.first_trees == 0) tracker.first_trees = n_trees;
   if (loss < tracker.best_loss) {
     tracker.best_loss = loss;
     tracker.best_trees = n_trees;
@@ -54,17 +55,15 @@ void keep_best_trees(ValidationTracker& tracker, std::span<const DecisionTree> t
   tracker.best.trees.assign(trees.begin(), trees.begin() + std::min(best, trees.size()));
 }
 
-void truncate_to_best_trees(OrvaneModel& model, uint64_t best_trees, bool has_eval,
-                            const BestEnsemble* best) {
+void truncate_to_best_trees(OrvaneModel& model, const ValidationTracker& tracker, bool has_eval) {
   if (!truncates_to_best(model, has_eval)) return;
-  if (best != nullptr) {
-    const std::size_t n =
-        std::min<std::size_t>(best->weights.size(), model.dart_tree_weights.size());
-    std::copy(best->weights.begin(), best->weights.begin() + n, model.dart_tree_weights.begin());
-    for (std::size_t t = 0; t < best->trees.size() && t < model.trees.size(); ++t) {
-      model.trees[t] = best->trees[t];
-    }
+  const BestEnsemble& best = tracker.best;
+  const std::size_t n = std::min<std::size_t>(best.weights.size(), model.dart_tree_weights.size());
+  std::copy(best.weights.begin(), best.weights.begin() + n, model.dart_tree_weights.begin());
+  for (std::size_t t = 0; t < best.trees.size() && t < model.trees.size(); ++t) {
+    model.trees[t] = best.trees[t];
   }
+  const uint64_t best_trees = tracker.best_trees > 0 ? tracker.best_trees : tracker.first_trees;
   if (model.trees.size() <= best_trees) return;
   model.trees.resize(static_cast<std::size_t>(best_trees));
   if (!model.tree_in_sample.empty() && model.tree_in_sample.size() >= best_trees) {

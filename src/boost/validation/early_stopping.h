@@ -33,13 +33,15 @@ struct ValidationTracker {
   double best_loss = 1.7976931348623157e308;  // the largest finite double
   uint64_t best_trees = 0;
   uint64_t rounds_since_best = 0;
+  uint64_t first_trees = 0;  // the ensemble's tree count at the first recorded round
   BestEnsemble best;
 };
 
 // Records one round's loss: a strictly lower loss becomes the best (a NaN never does) with the
 // ensemble's current tree count, and the trees kept of an earlier best are let go; any other
-// counts one more round without improvement. Returns whether the loop stops:
-// early_stopping_rounds > 0 and that many rounds without improvement.
+// counts one more round without improvement. The first round recorded also notes its tree count
+// (first_trees). Returns whether the loop stops: early_stopping_rounds > 0 and that many rounds
+// without improvement.
 bool record_validation_round(ValidationTracker& tracker, double loss, uint64_t n_trees,
                              uint64_t early_stopping_rounds);
 
@@ -67,11 +69,12 @@ void write_progress(const std::string& line);
 
 // After the rounds: with an evaluation set, early_stopping_rounds > 0 and keep_all_trees off,
 // drops the trees after the first best_trees (and the in-sample bitsets with them when there
-// are at least that many). Tree weights and the loss history keep their length. With `best`, the
-// first best_trees trees and weights are those it kept (where it kept them), so the model left
-// is the one whose loss was recorded as the best.
-void truncate_to_best_trees(OrvaneModel& model, uint64_t best_trees, bool has_eval,
-                            const BestEnsemble* best = nullptr);
+// are at least that many). When no round's loss became the best (every loss infinite or NaN),
+// the first round's trees are kept rather than none: a fit that returns always serves a model
+// that can be saved. The first best_trees trees and weights are those the tracker kept (where it
+// kept them), so the model left is the one whose loss was recorded as the best. Tree weights and
+// the loss history keep their length.
+void truncate_to_best_trees(OrvaneModel& model, const ValidationTracker& tracker, bool has_eval);
 
 // The evaluation rows the served model is judged on: the set (absent: none), each row's served
 // start (the eval initial scores or the vertical prior's margins; empty: base_score) and the

@@ -248,6 +248,14 @@ TEST(FitValuesTest, NonFiniteAndOverflowingInputsAreNamedWithTheirRow) {
        "gamma must be a number to train, not NaN"},
       {[](OrvaneModel& m, FitInputs&) { m.subsample_rate = kNaN; },
        "subsample_rate must be a number to train, not NaN"},
+      // "multiclass" and "rank" keep it as every row's start; no model file can hold it.
+      {[](OrvaneModel& m, FitInputs&) { m.base_score = kNaN; },
+       "base_score must be a finite number to train, not NaN"},
+      {[](OrvaneModel& m, FitInputs&) {
+         m.task = "rank";
+         m.base_score = -kInf;
+       },
+       "base_score must be a finite number to train, not -inf"},
   };
   for (const Case& c : cases) {
     OrvaneModel m;

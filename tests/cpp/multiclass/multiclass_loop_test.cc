@@ -280,7 +280,7 @@ TEST(MulticlassLoopTest, EarlyStoppingOnStrictImprovementCutsToTheBestRound) {
   }
 }
 
-TEST(MulticlassLoopTest, WithoutEvaluationRowsNothingImprovesAndEveryTreeIsCut) {
+TEST(MulticlassLoopTest, WithoutEvaluationRowsNothingImprovesAndTheFirstRoundStays) {
   ClassSet t = make_class_set(50, 3, 5);
   BinnedEvalSet empty;
   auto model = [] {
@@ -293,7 +293,7 @@ TEST(MulticlassLoopTest, WithoutEvaluationRowsNothingImprovesAndEveryTreeIsCut) 
   ASSERT_EQ(f.model.val_losses.size(), 2u);
   EXPECT_TRUE(std::isnan(f.model.val_losses[0]));
   EXPECT_EQ(f.model.best_round, 0u);
-  EXPECT_TRUE(f.model.trees.empty());
+  EXPECT_EQ(f.model.trees.size(), 3u);  // the first round's tree of each class
   // Without an evaluation set nothing is validated and nothing cut.
   const Fit g = fit(model(), t, 3, nullptr, boost_testing::stump_grower);
   EXPECT_TRUE(g.model.val_losses.empty());

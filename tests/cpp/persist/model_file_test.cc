@@ -711,9 +711,24 @@ TEST(ModelValidationTest, EachInconsistencyIsRefusedWithItsField) {
       {"untrained model with a huge n_features",
        [&](OrvaneModel& m) {
          m.binned.reset();
+         m.trees.clear();
+         m.dart_tree_weights.clear();
          m.n_features = uint64_t{1} << 40;
        },
        "n_features is 1099511627776, more than 16777216"},
+      // Trees without the matrix that marks a model trained could not be served.
+      {"trees without the training matrix", [&](OrvaneModel& m) { m.binned.reset(); },
+       "binned is missing, but the model holds 3 trees"},
+      // Outputs that would make predictions infinite.
+      {"infinite leaf value",
+       [&](OrvaneModel& m) {
+         DecisionTree& t = tree(m);
+         t.values[t.n_nodes() - 1] = -std::numeric_limits<double>::infinity();  // a leaf
+       },
+       "trees[0].values["},
+      {"weights beyond the largest float",
+       [&](OrvaneModel& m) { m.dart_tree_weights.assign(m.trees.size(), 1e308); },
+       "dart_tree_weights["},
   };
   for (const Case& c : cases) {
     TrainedModel fx = make_trained_model(21, "regression", 80, 1, 3);

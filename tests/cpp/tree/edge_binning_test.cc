@@ -127,12 +127,14 @@ TEST(LookupBinsTest, RawValueToLookupBin) {
     std::optional<uint16_t> code;
   };
   const Case cases[] = {
-      // Binned categorical: only the first level at or above x, within 0.5.
-      {0, 2.6, 1},
+      // Binned categorical: a level's position by equality, as binning codes it; a value near
+      // a level is another category, without a code.
+      {0, 2.0, 0},
+      {0, 3.0, 1},
+      {0, 2.6, std::nullopt},
       {0, 2.4, std::nullopt},
       {0, 3.4, std::nullopt},
-      {0, 2.0, 0},
-      {0, 1.7, 0},
+      {0, 1.7, std::nullopt},
       {0, kNaN, std::nullopt},
       // In the lookup layer but numeric in the matrix: hashed.
       {1, 1.0, 158},

@@ -11,6 +11,7 @@
 #include "platform/thread_pool.h"
 #include "testing/test_kit.h"
 #include "tree/binned_data.h"
+#include "tree/binned_walk.h"
 #include "tree/decision_tree.h"
 #include "tree/raw_walk.h"
 #include "tree/virtual_feature_codes.h"
@@ -264,6 +265,37 @@ TEST(VirtualFeatureTest, BinningIsThreadCountInvariant) {
   EXPECT_EQ(first[0], 65535);  // NaN in column 0
 }
 
+TEST(VirtualFeatureTest, RawWalkersReadLookupTablesOverVirtualFeaturesAsTheirCodes) {
+  // One leaf whose table reads virtual feature 2 (x0 itself, edges 1, 2, 3): numerically, by
+  // coarse cells of its code, or categorically, by its lookup-bin code (0 for every row).
+  BinnedData b = matrix_with_virtual_features({{V::Identity{0}}}, {{1.0, 2.0, 3.0}});
+  const std::vector<double> values = {0.5, 1.5, 2.5, 7.0, kInf, -kInf, kNaN};
+  std::vector<double> rows;
+  for (double v : values) rows.insert(rows.end(), {v, 0.0});
+  const std::size_t n = values.size();
+  // The codes `predict` walks: the raw columns' (unused here) and the virtual feature's.
+  std::vector<uint16_t> codes(2 * n, 0), lookup(2 * n, 0);
+  bin_virtual_features_rows(b, codes, &lookup, rows, n, 2);
+  for (const bool numeric : {true, false}) {
+    TreeBuilder builder = tree_builder_with_capacity(1);
+    push_leaf_node(builder);
+    DecisionTree tree = finish_tree(builder);
+    CatLookup l;
+    l.feature = 2;
+    l.is_numeric = numeric;
+    l.n_coarse_bins = numeric ? 4 : 0;
+    l.bin_values = {10.0, 20.0, 30.0, 40.0};
+    l.default_value = -1.0;
+    tree.cat_lookups[0] = l;
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::span<const double> row(rows.data() + 2 * r, 2);
+      EXPECT_EQ(predict_row_raw(tree, 0, b, row),
+                predict_row_binned_matrix(tree, codes, n, r, lookup))
+          << numeric << " " << values[r];
+    }
+  }
+}
+
 TEST(VirtualFeatureTest, RawWalkersSplitOnVirtualFeatures) {
   // A stump on virtual feature 2 (x0 - x1) at edge 0.5; feature 3 has no definition.
   BinnedData b = matrix_with_virtual_features({{V::Diff{0, 1}}}, {{0.5}});
@@ -282,8 +314,9 @@ TEST(VirtualFeatureTest, RawWalkersSplitOnVirtualFeatures) {
                             infinite = {-kInf, 0.5};
   EXPECT_EQ(predict_row_raw(tree, 0, b, left), -1.0);
   EXPECT_EQ(predict_row_raw(tree, 0, b, right), 1.0);
-  EXPECT_EQ(predict_row_raw(tree, 0, b, missing), 1.0);    // missing goes right
-  EXPECT_EQ(predict_row_raw(tree, 0, b, infinite), -1.0);  // -inf is a value at prediction
+  EXPECT_EQ(predict_row_raw(tree, 0, b, missing), 1.0);  // missing goes right
+  // A non-finite virtual value is binned as missing, so the raw walk sends it the missing way.
+  EXPECT_EQ(predict_row_raw(tree, 0, b, infinite), 1.0);
   tree.split_features[0] = 3;
   EXPECT_EQ(predict_row_raw(tree, 0, b, left), 1.0);  // no definition: missing
 }

@@ -353,8 +353,9 @@ TEST(BoostingLoopTest, EarlyStoppingTracksStrictImprovementsAndTruncates) {
       {"stop and keep", {1.0, 2.0, 2.0, 2.0, 2.0, 2.0}, 3, true, 4, 1, 4},
       // Without early stopping every round runs and nothing is truncated.
       {"no early stopping", {1.0, 2.0, 2.0, 2.0, 2.0, 2.0}, 0, false, 6, 1, 6},
-      // NaN losses never become the best: the stop truncates to no tree at all.
-      {"nan losses", {kNaN, kNaN, kNaN}, 2, false, 2, 0, 0},
+      // NaN losses never become the best: the stop keeps the first round's tree rather than none,
+      // so that the model the fit returns can be served and saved.
+      {"nan losses", {kNaN, kNaN, kNaN}, 2, false, 2, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -78,33 +78,51 @@ TEST(EarlyStoppingTest, TruncationOnlyWithEvalSetEarlyStoppingAndNotKeepingAll) 
     m.early_stopping_rounds = 2;
     return m;
   };
+  // The tracker of a run whose first recorded round had one tree.
+  auto best = [](uint64_t n) {
+    ValidationTracker tracker;
+    tracker.best_trees = n;
+    tracker.first_trees = 1;
+    return tracker;
+  };
   OrvaneModel m = model_with_trees(5);
-  truncate_to_best_trees(m, 2, true);
+  truncate_to_best_trees(m, best(2), true);
   EXPECT_EQ(m.trees.size(), 2u);
   EXPECT_EQ(m.tree_in_sample.size(), 2u);
   EXPECT_EQ(m.dart_tree_weights.size(), 5u);
   EXPECT_EQ(m.val_losses.size(), 5u);
 
   OrvaneModel no_eval = model_with_trees(5);
-  truncate_to_best_trees(no_eval, 2, false);
+  truncate_to_best_trees(no_eval, best(2), false);
   EXPECT_EQ(no_eval.trees.size(), 5u);
 
   OrvaneModel keep = model_with_trees(5);
   keep.keep_all_trees = true;
-  truncate_to_best_trees(keep, 2, true);
+  truncate_to_best_trees(keep, best(2), true);
   EXPECT_EQ(keep.trees.size(), 5u);
 
   OrvaneModel no_stopping = model_with_trees(5);
   no_stopping.early_stopping_rounds = 0;
-  truncate_to_best_trees(no_stopping, 2, true);
+  truncate_to_best_trees(no_stopping, best(2), true);
   EXPECT_EQ(no_stopping.trees.size(), 5u);
 
   // In-sample bitsets shorter than the best count are left alone.
   OrvaneModel few_bitsets = model_with_trees(5);
   few_bitsets.tree_in_sample.resize(1);
-  truncate_to_best_trees(few_bitsets, 3, true);
+  truncate_to_best_trees(few_bitsets, best(3), true);
   EXPECT_EQ(few_bitsets.trees.size(), 3u);
   EXPECT_EQ(few_bitsets.tree_in_sample.size(), 1u);
+
+  // No round became the best (every loss infinite or NaN): the first round's trees stay, not
+  // none, so that the model can be served and saved.
+  OrvaneModel no_best = model_with_trees(6);
+  ValidationTracker tracker;
+  for (uint64_t r = 1; r <= 3; ++r) record_validation_round(tracker, kInf, 2 * r, 2);
+  EXPECT_EQ(tracker.best_trees, 0u);
+  EXPECT_EQ(tracker.first_trees, 2u);
+  truncate_to_best_trees(no_best, tracker, true);
+  EXPECT_EQ(no_best.trees.size(), 2u);
+  EXPECT_EQ(no_best.tree_in_sample.size(), 2u);
 }
 
 TEST(EarlyStoppingTest, ValidationLossOfModelWalksEveryTreeWithItsWeight) {
