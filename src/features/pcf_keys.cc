@@ -48,11 +48,11 @@ Status pcf_check_result_size(std::size_t rows, std::size_t cols, std::size_t ele
   if (__builtin_mul_overflow(rows, cols, &count) || count > max_count) {
     return Status::memory_error(shape);
   }
-  const uint64_t memory = physical_memory_bytes();
+  const uint64_t memory = available_memory_bytes();
   if (memory != 0 && count > memory / element_size) {
     return Status::memory_error(shape + " (" + std::to_string(saturating_mul(count, element_size)) +
-                                " bytes, more than this machine's " + std::to_string(memory) +
-                                " bytes of memory)");
+                                " bytes, more than the " + std::to_string(memory) +
+                                " bytes of memory this machine has free)");
   }
   return Status::ok();
 }

@@ -346,6 +346,43 @@ uint64_t physical_memory_bytes() {
   return total > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(total);
 }
 
+namespace {
+
+// The first number of `path` (0 when it cannot be read or holds none, as "max" does).
+uint64_t first_number_in(const char* path) {
+  std::ifstream in(path);
+  uint64_t value = 0;
+  return (in >> value) ? value : 0;
+}
+
+// "MemAvailable:   123456 kB" of /proc/meminfo, in bytes (0 when absent).
+uint64_t meminfo_available_bytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  uint64_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib >> unit) {
+    if (key == "MemAvailable:") return kib > UINT64_MAX / 1024 ? UINT64_MAX : kib * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint64_t available_memory_bytes() {
+  uint64_t room = physical_memory_bytes();
+  const auto bound = [&room](uint64_t limit) {
+    if (limit != 0 && (room == 0 || limit < room)) room = limit;
+  };
+  bound(meminfo_available_bytes());
+  const uint64_t cgroup_max = first_number_in("/sys/fs/cgroup/memory.max");
+  if (cgroup_max != 0) {
+    const uint64_t used = first_number_in("/sys/fs/cgroup/memory.current");
+    bound(cgroup_max > used ? cgroup_max - used : 1);
+  }
+  return room;
+}
+
 std::size_t available_processors() {
   std::size_t n = 0;
   cpu_set_t set;

@@ -169,6 +169,13 @@ std::size_t available_processors();
 // The machine's physical memory in bytes (0 when the system does not say).
 uint64_t physical_memory_bytes();
 
+// The memory a new allocation of this process can still be given without the system killing
+// it: the kernel's estimate of the memory available (MemAvailable), bounded by the room left
+// under a cgroup memory limit, and by physical memory; physical memory when the system says
+// nothing else (0 when it does not say that either). An overcommitting system grants a larger
+// allocation and kills the process only when its pages are touched.
+uint64_t available_memory_bytes();
+
 namespace detail {
 struct InstalledPool {
   explicit InstalledPool(ThreadPool* pool);

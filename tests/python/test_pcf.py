@@ -294,6 +294,17 @@ def test_a_posterior_beyond_physical_memory_is_a_memory_error(which):
             pcf_posterior_oof_apply(big, big, big, small, k, 1.0, prior)
 
 
+def test_a_posterior_within_physical_but_beyond_free_memory_is_a_memory_error():
+    # Every byte of physical memory: some of it is always in use (this very process holds
+    # some), so such a result could never be filled, though it does not exceed the machine.
+    k = 3000
+    n = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // (8 * (k + 3))
+    prior = np.full(k, 1.0 / k)
+    small = np.zeros(4, dtype=np.int64)
+    with pytest.raises(MemoryError, match=r"bytes of memory this machine has free\)$"):
+        pcf_posterior_apply(small, small, np.zeros(n, dtype=np.int64), k, 1.0, prior)
+
+
 # ---------------------------------------------------------------------------------------------
 # pcf_posterior_apply
 
