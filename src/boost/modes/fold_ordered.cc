@@ -78,6 +78,14 @@ void update_out_of_fold(const FoldTreeUpdate& u, double gain, FoldAt fold_at, Tr
   // is still kept out of their scores for as long as the boosting itself takes to relearn it.
   // The step may be negative (a tree taken from a class's margins): the gap shrinks by its size.
   // A class column's steps can move the softmax margins by up to twice their size (`gain`).
+  // The out-of-fold value is the one the row's leaf would have served, so it takes the tree's
+  // scaling and clamp: a Poisson leaf's Newton value, sum(y - mu) / sum(mu), is unbounded where
+  // the other folds' rows of the leaf have small means, and the tree's own values are clamped
+  // (at 0.7 by default). Unclamped, the fold scores ran far above the training scores, the
+  // gradients taken at them pushed the served model the other way each round, and its training
+  // deviance grew 40-fold over 300 rounds.
+  const double scale = u.output_scale;
+  const double cap = u.value_cap;
   const double size = std::fabs(lr);
   const double keep = size > 0.0 ? 1.0 / (1.0 + gain * size) : 1.0;
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
@@ -89,7 +97,12 @@ void update_out_of_fold(const FoldTreeUpdate& u, double gain, FoldAt fold_at, Tr
       double& fold_score = fold_at(i);
       const double train = train_at(i);
       double score = fold_score;
-      if (h_out > 1e-10 && lambda + h_out > 1e-10) score -= lr * g_out / (lambda + h_out);
+      if (h_out > 1e-10 && lambda + h_out > 1e-10) {
+        double value = -(g_out / (lambda + h_out));
+        if (scale != 1.0) value *= scale;
+        if (cap > 0.0) value = clamp_keep_nan(value, -cap, cap);
+        score += lr * value;
+      }
       fold_score = train + keep * (score - train);
     }
   });

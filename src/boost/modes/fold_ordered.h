@@ -32,6 +32,8 @@ std::vector<uint8_t> assign_folds(uint64_t n_rows, uint64_t k, uint64_t key);
 // One tree's out-of-fold update: the tree, the rows' gradients g and hessians h, each row's fold
 // of k, the leaf penalty lambda, the step lr and each row's leaf when known (`leaf_cache`:
 // 4294967295 = walk; used when it holds one entry per row, else every row is walked).
+// `output_scale` and `value_cap` are what the tree's own leaf values went through before the
+// step: the round's scaling (averaging, decay) and then the clamp at +-value_cap (0: none).
 struct FoldTreeUpdate {
   const DecisionTree& tree;
   const BinnedData& binned;
@@ -42,11 +44,14 @@ struct FoldTreeUpdate {
   double lambda = 0.0;
   double lr = 0.0;
   std::span<const uint32_t> leaf_cache;
+  double output_scale = 1.0;
+  double value_cap = 0.0;
 };
 
 // Adds lr x the out-of-fold leaf value -G_out / (lambda + H_out) to each row's fold score
 // (fold_scores[fold x n + i]), G_out and H_out the sums of the row's leaf without the rows of
-// its fold; rows whose H_out or lambda + H_out is at most 1e-10 get no step. Then every row's
+// its fold, the value scaled by output_scale and clamped at +-value_cap as the tree's own were;
+// rows whose H_out or lambda + H_out is at most 1e-10 get no step. Then every row's
 // fold score is drawn toward its training score (the tree already in it): the gap between them
 // is divided by 1 + lr.
 void update_fold_ordered_scores(const FoldTreeUpdate& update, std::span<const double> train_scores,

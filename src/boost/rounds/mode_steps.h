@@ -64,9 +64,10 @@ void set_tree_growth_vectors(const GradientShapingSettings& s, const FitPlan& fi
 void scale_by_step_scale(const OrderedState& ordered, DecisionTree& tree,
                          double& tree_output_scale);
 
-// Fold-ordered boosting: the new tree's out-of-fold score update (after the plain update).
+// Fold-ordered boosting: the new tree's out-of-fold score update (after the plain update);
+// `value_cap` is the clamp the tree's values got (0: none).
 void update_fold_scores(const DecisionTree& tree, const BinnedData& binned, const RoundState& round,
-                        FitBuffers& buf, FoldOrderedState& folds);
+                        double value_cap, FitBuffers& buf, FoldOrderedState& folds);
 
 // Ordered boosting: the out-of-bag step-scale rule after the validation, over an ensemble of
 // n_trees trees whose scores start from base_score.

@@ -119,6 +119,40 @@ TEST(FoldOrderedTest, ColumnUpdateOfRowMajorMarginsWithEitherSign) {
   }
 }
 
+// The out-of-fold value is the one the row's leaf would have served: scaled as the tree's values
+// were, then clamped as they were. Fold 0 holds rows 0 and 1 (G -4, H 0.02), fold 1 rows 2 and 3
+// (G 0.5, H 2): rows of fold 1 see -G / (lambda + H) = 200, rows of fold 0 see -0.25.
+TEST(FoldOrderedTest, OutOfFoldValuesTakeTheTreesScalingAndClamp) {
+  TrainingSet t = make_training_set(4, "regression", 1);
+  const DecisionTree leaf = one_leaf_tree(0.0);
+  const std::vector<uint8_t> folds{0, 0, 1, 1};
+  const std::vector<double> g{-2.0, -2.0, 0.25, 0.25}, h{0.01, 0.01, 1.0, 1.0};
+  struct Case {
+    const char* name;
+    double scale, cap, fold0, fold1;
+  };
+  const Case cases[] = {
+      {"neither", 1.0, 0.0, -0.25, 200.0},
+      {"scaled by a half", 0.5, 0.0, -0.125, 100.0},
+      {"clamped at 0.7", 1.0, 0.7, -0.25, 0.7},
+      {"scaled, then clamped", 0.5, 0.1, -0.1, 0.1},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> train(4, 0.0);
+    std::vector<double> scores(8, 0.0);
+    FoldTreeUpdate update{leaf, t.binned, g, h, folds, 2, 0.0, 0.5, {}};
+    update.output_scale = c.scale;
+    update.value_cap = c.cap;
+    update_fold_ordered_scores(update, train, scores);
+    // Each step is 0.5 x the value, and the gap to the training score (0) keeps 1 / 1.5 of it
+    // (H of fold 0, 0.01 + 0.01, is not exact in binary: a relative 1e-12).
+    for (std::size_t at : {0u, 1u, 6u, 7u}) {
+      const double expected = 0.5 * (at < 4 ? c.fold0 : c.fold1) / 1.5;
+      EXPECT_NEAR(scores[at], expected, 1e-12 * std::fabs(expected)) << c.name << " " << at;
+    }
+  }
+}
+
 TEST(OrderedBoostingTest, OrderedScoresBlendByRoundCountAndStability) {
   OutOfBagSums oob;
   oob.sum = {0.0, 0.4, 0.3};
