@@ -1,0 +1,672 @@
+"""The invariant sweep: every option family beside one data axis and one way of running the fit,
+checked for what a user relies on whatever the options (tests/python/test_invariant_sweep.py runs
+a fixed selection of it, bench/invariant_sweep.py the whole product).
+
+For every fit that succeeds:
+
+    I1 rounds   the served model's training loss at its last round is at most 1.1x its lowest
+                over the rounds (the truncated models of predict_checkpoints / predict_truncated).
+    I2 served   with an evaluation set, val_loss_history()[R - 1] is the evaluation loss of the
+    validation  model a fit of R rounds serves (relative 1e-9), the history of that fit is the
+                first R entries of the longer one, and the model early stopping keeps has the
+                loss recorded as best.
+    I3 offset   with an informative init_score (or the vertical prior) the training loss is at
+                most 1.1x the same options' without it, and `predict` adds a given init_score
+                once: predict(x, s) - predict(x, 0) is s.
+    I4 walks    predict_with_tree_mask with no tree masked and predict_pruned(x, 0) give
+                `predict`'s values bit for bit, and a soft bandwidth of 1e-9 within 1e-9, on
+                training rows and on rows of unseen, near-level and missing category values.
+    I5 learns   the training loss ends below the starting score's, the held-out loss is at most
+                1.3x the default fit's (the same data and run), and no margin lies more than a
+                few units past the logit of the rarest class's share.
+    I6 saves    the model saves and loads back bit for bit.
+
+A violation that an option means by design is listed by name in EXPECTED (with its reason); a
+fault known and still open is listed in KNOWN_OPEN. Everything else is unexpected.
+
+Losses are the ones the fit records (kit.recorded_loss): squared error, Poisson deviance,
+log-loss, softmax log-loss; "rank" and the focal weight, whose margins order rows rather than
+estimate probabilities, are judged by 1 - AUC (their recorded evaluation loss is still used for
+I2).
+"""
+
+import math
+import os
+import tempfile
+from dataclasses import dataclass, field
+
+import numpy as np
+
+import kit
+
+TASKS = ("regression", "binary", "poisson", "rank", "multiclass")
+
+# name: (maker, tasks it serves)
+DATA_AXES = {
+    "balanced": (kit.axis_balanced, TASKS),
+    "share2.5": (kit.axis_positive_share, ("binary", "rank")),
+    "twelve": (kit.axis_twelve_positives, ("binary", "rank")),
+    "lookalikes": (kit.axis_lookalikes, ("binary", "multiclass")),
+    "panel": (kit.axis_count_panel, ("poisson",)),
+    "sparse": (kit.axis_sparse_ids, ("binary", "rank")),
+    "levels": (kit.axis_interacting_levels, TASKS),
+    "quadrants": (kit.axis_quadrants, ("multiclass",)),
+    "quadrants0": (kit.axis_clean_quadrants, ("multiclass",)),
+}
+
+# The second axis: how the fit is run. "rounds300" runs three fits: lambda_reg 0, 0.01 and the
+# options' own (the default unless the family sets it).
+RUNS = ("plain", "init_score", "vertical_init", "early_stop", "rounds300")
+# The prior of vertical_init is built for these tasks only.
+VERTICAL_TASKS = ("regression", "binary")
+
+
+@dataclass(frozen=True)
+class Sizes:
+    rows: int  # rows of each half (training, held out)
+    rounds: int  # rounds of "plain", "init_score" and "vertical_init"
+    early_rounds: int  # the most rounds of "early_stop"
+    patience: int  # its early_stopping_rounds
+    long_rounds: int = 300
+
+
+FULL = Sizes(rows=2000, rounds=60, early_rounds=150, patience=10)
+QUICK = Sizes(rows=800, rounds=40, early_rounds=80, patience=5)
+CI = Sizes(rows=500, rounds=30, early_rounds=50, patience=5)
+
+LOSS_RATIO = 1.1  # I1 and I3
+HELD_OUT_RATIO = 1.3  # I5
+MARGIN_UNITS = 8.0  # I5: how far past the logit of the rarest share a margin may go
+RELATIVE = 1e-9  # I2 and the soft walk
+ORDER_SLACK = 0.002  # I1 and I3 for fits judged by 1 - AUC
+# I5: "rank" margins order rows and are not calibrated: pairs the trees separate ask for ever
+# larger differences, so they get twice the units.
+RANK_MARGIN_UNITS = 16.0
+
+
+# ---------------------------------------------------------------------------------------------
+# The families
+
+
+@dataclass(frozen=True)
+class Family:
+    group: str
+    options: tuple  # sorted (name, value) pairs
+    tasks: tuple
+
+    @property
+    def opts(self):
+        return dict(self.options)
+
+    @property
+    def name(self):
+        if not self.options:
+            return "default"
+        return ",".join(f"{k}={v}" for k, v in self.options)
+
+
+def _freeze(options):
+    return tuple(sorted((k, tuple(v) if isinstance(v, list) else v) for k, v in options.items()))
+
+
+def families():
+    """kit's families (single-output, multiclass, the multiclass modes and the end passes), each
+    option set once per task."""
+    found, seen = [], set()
+
+    def add(group, options, tasks):
+        key = _freeze(options)
+        tasks = tuple(t for t in tasks if (key, t) not in seen)
+        if not tasks:
+            return
+        seen.update((key, t) for t in tasks)
+        found.append(Family(group, key, tasks))
+
+    add("default", {}, TASKS)
+    for group, options in kit.MULTICLASS_MODES:
+        add(group, options, ("multiclass",))
+    for group, options, tasks, _, _ in kit.FAMILIES:
+        add(group, options, tasks)
+    for group, options, _, _ in kit.MULTICLASS:
+        add(group, options, ("multiclass",))
+    for options, _, tasks in kit.PASSES:
+        add("end passes", options, tasks)
+    for group, options in kit.RARE:
+        add(group, options, ("multiclass",))
+    return found
+
+
+def runs_for(task):
+    return tuple(r for r in RUNS if r != "vertical_init" or task in VERTICAL_TASKS)
+
+
+def axes_for(task):
+    return tuple(name for name, (_, tasks) in DATA_AXES.items() if task in tasks)
+
+
+@dataclass(frozen=True)
+class Case:
+    family: Family
+    task: str
+    axis: str
+    run: str
+
+    @property
+    def label(self):
+        return f"{self.family.name}|{self.task}|{self.axis}|{self.run}"
+
+
+def all_cases(family_filter="", axis_filter=(), run_filter=(), task_filter=()):
+    cases = []
+    for family in families():
+        if family_filter and family_filter not in family.name and family_filter != family.group:
+            continue
+        for task in family.tasks:
+            if task_filter and task not in task_filter:
+                continue
+            for axis in axes_for(task):
+                if axis_filter and axis not in axis_filter:
+                    continue
+                for run in runs_for(task):
+                    if run_filter and run not in run_filter:
+                        continue
+                    cases.append(Case(family, task, axis, run))
+    return cases
+
+
+def ci_cases():
+    """Every family once per task it serves, each on a data axis and a run chosen by rotation
+    (fixed: the case's position in the list), so that every run and every axis comes round."""
+    cases, i = [], 0
+    for family in families():
+        for task in family.tasks:
+            axes, runs = axes_for(task), runs_for(task)
+            cases.append(Case(family, task, axes[(i * 3 + i // 5) % len(axes)], runs[i % len(runs)]))
+            i += 1
+    return cases
+
+
+# ---------------------------------------------------------------------------------------------
+# Which violations are expected, which are known and open
+
+
+def _matches(pattern, case, variant):
+    """A pattern of `&`-joined terms: an option name (set in the family or the run's variant),
+    name=value, task:NAME, axis:NAME or run:NAME."""
+    options = {**case.family.opts, **variant}
+    for term in pattern.split("&"):
+        term = term.strip()
+        if term == "*":
+            ok = True
+        elif term.startswith("task:"):
+            ok = case.task == term[5:]
+        elif term.startswith("axis:"):
+            ok = case.axis == term[5:]
+        elif term.startswith("run:"):
+            ok = case.run == term[4:]
+        elif "=" in term:
+            k, v = term.split("=", 1)
+            ok = k in options and str(options[k]) == v
+        elif term == "default":
+            ok = not case.family.options
+        else:
+            ok = term in options
+        if not ok:
+            return False
+    return True
+
+
+# (pattern, invariant, reason): what an option means, so its violation is not a fault.
+EXPECTED = [
+    ("dart_rate", "I4",
+     "DART keeps each tree's dropout weight as a tree weight; the raw walks leave tree weights "
+     "out by design"),
+    ("dart_rate", "I1",
+     "DART drops trees a round and rescales them, so the truncated models of earlier rounds are "
+     "not models it served"),
+    ("corrective_block_refit", "I4",
+     "the corrective block refit writes tree weights, which the raw walks leave out by design"),
+    ("label_smooth", "I5",
+     "label smoothing trains on labels moved toward uniform; against the hard labels its loss "
+     "ends above the default's by design"),
+]
+
+# (pattern, invariant, note): faults known and being mended, to be emptied as the mends land.
+KNOWN_OPEN = [
+]
+
+
+def classify(case, variant, invariant):
+    """("expected", reason), ("known", note) or ("unexpected", "")."""
+    for pattern, inv, reason in EXPECTED:
+        if inv == invariant and _matches(pattern, case, variant):
+            return "expected", reason
+    for pattern, inv, note in KNOWN_OPEN:
+        if inv == invariant and _matches(pattern, case, variant):
+            return "known", note
+    return "unexpected", ""
+
+
+# ---------------------------------------------------------------------------------------------
+# Data and the informative initial score
+
+_DATA = {}
+
+
+def data(axis, task, rows, seed=0):
+    key = (axis, task, rows, seed)
+    if key not in _DATA:
+        _DATA[key] = DATA_AXES[axis][0](task, rows, seed)
+    return _DATA[key]
+
+
+def _design(x, cat):
+    flags = list(cat) + [False] * (x.shape[1] - len(cat))
+    numeric = [j for j in range(x.shape[1]) if not flags[j]]
+    z = np.nan_to_num(x[:, numeric], nan=0.0, posinf=0.0, neginf=0.0)
+    return np.column_stack([np.ones(len(x)), z])
+
+
+def init_maker(axis, task, x, y, cat):
+    """A function of rows giving an informative initial score on the margin scale: the known
+    first cut of the quadrant classes, else the least-squares fit of the labels on the numeric
+    columns, taken to the link's scale and clipped to what the labels' shares allow."""
+    if task == "multiclass" and axis.startswith("quadrants"):
+        return kit.quadrant_init_score
+    scale = np.abs(np.nan_to_num(x)).max(axis=0)
+    scale[scale == 0] = 1.0
+    scale = np.concatenate([[1.0], scale[[j for j in range(x.shape[1])
+                                          if j >= len(cat) or not cat[j]]]])
+
+    def solve(target):
+        a = _design(x, cat) / scale
+        coef = np.linalg.lstsq(a, target, rcond=None)[0]
+        return coef / (scale[:, None] if coef.ndim == 2 else scale)
+
+    if task == "multiclass":
+        k = kit.class_count(y)
+        coef = solve(np.eye(k)[y.astype(int)])
+        floor = 0.5 / len(y)
+
+        def score(rows):
+            p = np.clip(_design(rows, cat) @ coef, floor, 1.0)
+            logs = np.log(p)
+            return (logs - logs.mean(axis=1, keepdims=True)).ravel()
+        return score
+    if task == "poisson":
+        coef = solve(np.log(y + 0.5))
+        return lambda rows: _design(rows, cat) @ coef
+    if task == "regression":
+        coef = solve(y)
+        return lambda rows: _design(rows, cat) @ coef
+    coef = solve((y > 0.5).astype(float))
+    rate = float(np.mean(y > 0.5))
+    low = max(min(rate, 1 - rate) / 3, 0.5 / len(y))
+
+    def logit(rows):
+        p = np.clip(_design(rows, cat) @ coef, low, 1 - low)
+        return np.log(p / (1 - p))
+    return logit
+
+
+TRAINING_PROBES = 300
+
+
+def probe_rows(x, cat, count=200):
+    """Rows the walks must agree on beyond the training rows: each categorical column given
+    unseen levels, values between and next to levels, and missing values in turn; some numeric
+    values far outside the training range."""
+    rows = np.array(x[:count], copy=True)
+    odd = [-1.0, np.nan, 1e6, 0.5, 2.4999999, 3.0000001, 1e-9, float(np.nanmax(x) + 7)]
+    for j, is_cat in enumerate(cat):
+        if is_cat:
+            levels = np.unique(x[:, j][np.isfinite(x[:, j])])
+            top = float(levels.max()) if len(levels) else 0.0
+            values = odd + [top + 1, top + 0.5, top - 1e-9]
+            rows[:, j] = np.resize(values, count)
+    numeric = [j for j in range(x.shape[1]) if j >= len(cat) or not cat[j]]
+    for i, j in enumerate(numeric):
+        rows[i::len(numeric) + 3, j] = (1e6, -1e6, np.nan)[i % 3]
+    return np.ascontiguousarray(np.vstack([x[:TRAINING_PROBES], rows]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Fits
+
+
+@dataclass
+class Fit:
+    model: object
+    train: np.ndarray  # served predictions, training rows
+    test: np.ndarray  # served predictions, held-out rows
+    init: object  # the training rows' init_score, or None
+    test_init: object
+    rounds: int
+    options: dict
+
+
+def judged_by_order(task, options):
+    return task == "rank" or (task == "binary" and bool(kit.JUDGED_BY_ORDER & options.keys()))
+
+
+def fit_loss(task, options, y, prediction):
+    """The training or held-out loss of I1, I3 and I5."""
+    if judged_by_order(task, options):
+        return kit.training_loss("rank", y, prediction)
+    return kit.recorded_loss(task, y, prediction)
+
+
+def make_fit(model_class, case, variant, sizes, early=None, rounds=None, with_init=None,
+             vertical=None):
+    """One fit of the case's family and run (with the run's `variant` options). `early`: the
+    patience (None: the run's), `rounds`: the rounds (None: the run's)."""
+    x, y, tx, ty, cat = data(case.axis, case.task, sizes.rows)
+    options = {**case.family.opts, **variant}
+    if cat and "cat_features" not in options:
+        options["cat_features"] = cat
+    run = case.run
+    if vertical if vertical is not None else run == "vertical_init":
+        options["vertical_init"] = True
+    kwargs = {}
+    if run == "early_stop":
+        kwargs.update(eval_x=tx, eval_y=ty)
+        options["early_stopping_rounds"] = sizes.patience if early is None else early
+    init = test_init = None
+    if with_init if with_init is not None else run == "init_score":
+        make = init_maker(case.axis, case.task, x, y, cat)
+        init, test_init = make(x), make(tx)
+        kwargs["init_score"] = init
+        if run == "early_stop":
+            kwargs["eval_init_score"] = test_init
+    if rounds is None:
+        rounds = {"early_stop": sizes.early_rounds, "rounds300": sizes.long_rounds}.get(
+            run, sizes.rounds)
+    model = model_class(task=case.task, seed=3, **options)
+    model.fit(x, y, rounds, **kwargs)
+    served = (model.predict(x, init_score=init) if init is not None else model.predict(x))
+    served_test = (model.predict(tx, init_score=test_init) if test_init is not None
+                   else model.predict(tx))
+    return Fit(model, np.asarray(served), np.asarray(served_test), init, test_init, rounds,
+               options)
+
+
+# ---------------------------------------------------------------------------------------------
+# The invariants. Each returns (checked, violation detail or "").
+
+
+def _rel(a, b):
+    return abs(a - b) / max(abs(a), abs(b), 1e-300)
+
+
+def trees_per_round(fit):
+    model = fit.model
+    trees = model.n_trees()
+    if "early_stopping_rounds" in fit.options:
+        history = model.val_loss_history()
+        best = int(np.argmin(history)) + 1 if history else 0
+        kept = model.best_tree_count() or trees
+        return kept // best if best and kept % best == 0 else None, trees
+    return (trees // fit.rounds if trees % fit.rounds == 0 else None), trees
+
+
+def check_rounds(case, fit, y, x):
+    """I1: the served training loss against its lowest over the rounds."""
+    model, task = fit.model, case.task
+    per_round, trees = trees_per_round(fit)
+    step = per_round or 1
+    counts = list(range(step, trees + 1, step)) or [0]
+    if task == "multiclass":
+        if len(counts) > 60:
+            counts = counts[::math.ceil(len(counts) / 60)] + [counts[-1]]
+        kw = {} if fit.init is None else dict(init_score=fit.init)
+        walks = [np.asarray(model.predict_truncated(x, c, **kw)) for c in counts]
+    else:
+        kw = {} if fit.init is None else dict(init_score=fit.init)
+        flat = np.asarray(model.predict_checkpoints(x, counts, **kw))
+        walks = flat.reshape(len(counts), len(y))
+    losses = [fit_loss(task, fit.options, y, w) for w in walks]
+    served = fit_loss(task, fit.options, y, fit.train)
+    lowest = min(losses + [served])
+    at = int(np.argmin(losses))
+    # 1 - AUC near a perfect order moves by a few swapped pairs: a fixed slack of ORDER_SLACK.
+    slack = ORDER_SLACK if judged_by_order(task, fit.options) else 1e-12
+    if not np.isfinite(served) or served > LOSS_RATIO * lowest + slack:
+        return True, (f"last {served:.5g} is {served / lowest if lowest else float('inf'):.2f}x "
+                      f"the lowest {lowest:.5g} (at {counts[at]} of {trees} trees)")
+    return True, ""
+
+
+def check_validation(model_class, case, variant, sizes, fit, ty):
+    """I2: the recorded evaluation losses are the served models'."""
+    model = fit.model
+    history = list(model.val_loss_history())
+    if not history:
+        return True, "no validation history with an evaluation set"
+    metric = fit.options.get("eval_metric", "auto")
+    problems = []
+    kept = kit.recorded_loss(case.task, ty, fit.test, metric)
+    best = min(history)
+    if _rel(kept, best) > RELATIVE:
+        problems.append(f"kept model's evaluation loss {kept:.6g}, best recorded {best:.6g}")
+    for r in sorted({1, (len(history) + 1) // 2, len(history)}):
+        again = make_fit(model_class, case, variant, sizes, early=0, rounds=r)
+        served = kit.recorded_loss(case.task, ty, again.test, metric)
+        if _rel(served, history[r - 1]) > RELATIVE:
+            problems.append(f"round {r}: recorded {history[r - 1]:.6g}, served {served:.6g} "
+                            f"(relative {_rel(served, history[r - 1]):.2g})")
+        prefix = list(again.model.val_loss_history())
+        if prefix != history[:r]:
+            problems.append(f"round {r}: the {r}-round fit's history differs from the longer one's")
+    return True, "; ".join(problems)
+
+
+def check_offset(model_class, case, variant, sizes, fit, y, x):
+    """I3: the offset helps as much as it should and is added once."""
+    problems = []
+    without = make_fit(model_class, case, variant, sizes, with_init=False, vertical=False)
+    with_loss = fit_loss(case.task, fit.options, y, fit.train)
+    without_loss = fit_loss(case.task, fit.options, y, without.train)
+    slack = ORDER_SLACK if judged_by_order(case.task, fit.options) else 1e-12
+    if not np.isfinite(with_loss) or with_loss > LOSS_RATIO * without_loss + slack:
+        problems.append(f"training loss {with_loss:.5g} with the offset, {without_loss:.5g} "
+                        f"({with_loss / without_loss if without_loss else float('inf'):.2f}x) "
+                        f"without")
+    if fit.init is not None:
+        zero = np.asarray(fit.model.predict(x, init_score=np.zeros_like(fit.init)))
+        given = fit.train
+        if case.task == "poisson":
+            added = np.log(given) - np.log(zero)
+        else:
+            added = given - zero
+        worst = np.max(np.abs(added - fit.init) / np.maximum(1.0, np.abs(fit.init)))
+        if not worst <= 1e-9:
+            problems.append(f"predict adds init_score with an error of {worst:.3g}")
+    return True, "; ".join(problems)
+
+
+def margin_problem(task, y, prediction, init):
+    """Margins beyond what the labels justify (I5); empty when there are none."""
+    if not np.all(np.isfinite(prediction)):
+        return "non-finite predictions"
+    offset = 0.0 if init is None else float(np.max(np.abs(init)))
+    if task == "regression":
+        spread = np.abs(y - y.mean()).max() + offset
+        worst = np.abs(prediction - y.mean()).max()
+        return f"prediction {worst:.4g} from the mean label" if worst > 2 * spread + 1e-9 else ""
+    if task == "poisson":
+        top = prediction.max()
+        return (f"predicted mean {top:.4g} (largest count {y.max():.4g})"
+                if top > (2 * y.max() + 1) * math.exp(min(offset, 50)) else "")
+    if task == "multiclass":
+        k = kit.class_count(y)
+        shares = np.bincount(y.astype(int), minlength=k) / len(y)
+        rarest = max(shares[shares > 0].min(), 0.5 / len(y))
+        m = prediction.reshape(-1, k)
+        worst = np.abs(m - m.mean(1, keepdims=True)).max()
+    else:
+        rate = float(np.mean(y > 0.5))
+        rarest = max(min(rate, 1 - rate), 0.5 / len(y))
+        worst = np.abs(prediction).max()
+    units = RANK_MARGIN_UNITS if task == "rank" else MARGIN_UNITS
+    bound = abs(math.log(rarest / (1 - rarest))) + units + offset
+    return f"margin {worst:.4g} past the bound {bound:.3g}" if worst > bound else ""
+
+
+def start_loss(case, fit, y):
+    task = case.task
+    if fit.init is not None:
+        start = fit.init
+    elif task == "rank":
+        return 0.5 if not judged_by_order(task, fit.options) else 0.5
+    else:
+        start = kit.starting_margins(task, y)
+    if task == "poisson":
+        start = np.exp(start)
+    return fit_loss(task, fit.options, y, start)
+
+
+def check_learns(case, fit, default_fit, y, ty):
+    """I5: below the start, near the default held out, margins the labels justify."""
+    found = {}
+    loss = fit_loss(case.task, fit.options, y, fit.train)
+    start = start_loss(case, fit, y)
+    found["I5"] = "" if loss < start else (
+        f"training loss {loss:.5g} not below the start's {start:.5g}")
+    if default_fit is not None:
+        held = fit_loss(case.task, fit.options, ty, fit.test)
+        reference = fit_loss(case.task, fit.options, ty, default_fit.test)
+        ratio = held / reference if reference else float("inf")
+        found["I5h"] = "" if held <= HELD_OUT_RATIO * reference + 1e-12 else (
+            f"held-out {held:.5g} is {ratio:.2f}x the default's {reference:.5g}")
+    found["I5m"] = margin_problem(case.task, y, fit.train, fit.init)
+    return found
+
+
+def _where(bad, n_rows):
+    rows = np.flatnonzero(bad.reshape(n_rows, -1).any(axis=1))
+    return (f"on {int((rows < TRAINING_PROBES).sum())} training rows and "
+            f"{int((rows >= TRAINING_PROBES).sum())} probe rows")
+
+
+def check_walks(case, fit, probe):
+    """I4: the raw walks give `predict`'s values; I4s: so does a vanishing soft bandwidth."""
+    model = fit.model
+    problems = []
+    model.set_soft_predict_bandwidth(0.0)
+    hard = np.asarray(model.predict(probe))
+    trees = model.n_trees()
+    walks = {"predict_with_tree_mask": model.predict_with_tree_mask(probe, b"\x01" * trees),
+             "predict_pruned(0)": model.predict_pruned(probe, 0.0)}
+    for name, values in walks.items():
+        values = np.asarray(values)
+        if case.task == "poisson":
+            values = np.exp(values)
+            bad = np.abs(values - hard) > 1e-12 * np.maximum(np.abs(hard), 1e-300)
+        else:
+            bad = values != hard
+        bad &= ~(np.isnan(values) & np.isnan(hard))
+        if bad.any():
+            i = int(np.flatnonzero(bad)[0])
+            problems.append(f"{name} differs {_where(bad, len(probe))} (first {values[i]:.6g} "
+                            f"against {hard[i]:.6g})")
+    model.set_soft_predict_bandwidth(1e-9)
+    soft = np.asarray(model.predict(probe))
+    err = np.abs(soft - hard) / np.maximum(1.0, np.abs(hard))
+    bad = ~(err <= RELATIVE) & ~(np.isnan(soft) & np.isnan(hard))
+    soft_problem = ""
+    if bad.any():
+        soft_problem = (f"soft bandwidth 1e-9 differs by up to {np.nanmax(err[bad]):.3g} "
+                        f"{_where(bad, len(probe))}")
+    return {"I4": "; ".join(problems), "I4s": soft_problem}
+
+
+def check_saves(fit, folder, *rows):
+    """I6: the model saves and loads back bit for bit."""
+    try:
+        kit.round_trip(fit.model, os.path.join(folder, "model.json"), *rows)
+    except AssertionError as error:
+        return True, f"round trip: {str(error).splitlines()[0][:160]}"
+    return True, ""
+
+
+# ---------------------------------------------------------------------------------------------
+# One case
+
+
+@dataclass
+class Result:
+    case: Case
+    variant: dict
+    checked: dict = field(default_factory=dict)  # invariant -> True
+    violations: dict = field(default_factory=dict)  # invariant -> detail
+    refused: str = ""
+
+    @property
+    def label(self):
+        extra = ",".join(f"{k}={v}" for k, v in self.variant.items())
+        return self.case.label + (f"|{extra}" if extra else "")
+
+
+def variants(case):
+    if case.run != "rounds300":
+        return [{}]
+    found = [{}]
+    if "lambda_reg" not in case.family.opts:
+        found += [dict(lambda_reg=0.0), dict(lambda_reg=0.01)]
+    return found
+
+
+_DEFAULTS = {}
+
+
+def default_fit(model_class, case, variant, sizes):
+    key = (case.task, case.axis, case.run, _freeze(variant), sizes)
+    if key not in _DEFAULTS:
+        reference = Case(Family("default", (), TASKS), case.task, case.axis, case.run)
+        try:
+            _DEFAULTS[key] = make_fit(model_class, reference, variant, sizes)
+        except Exception:  # noqa: BLE001  (a refused default leaves nothing to compare with)
+            _DEFAULTS[key] = None
+    return _DEFAULTS[key]
+
+
+def run_case(model_class, case, sizes):
+    """The results of one case (one per variant of its run)."""
+    x, y, tx, ty, cat = data(case.axis, case.task, sizes.rows)
+    probe = probe_rows(x, cat)
+    results = []
+    for variant in variants(case):
+        result = Result(case, variant)
+        results.append(result)
+        try:
+            fit = make_fit(model_class, case, variant, sizes)
+        except (ValueError, RuntimeError, TypeError, OverflowError) as error:
+            result.refused = f"{type(error).__name__}: {str(error)[:120]}"
+            continue
+        reference = None if not case.family.options else default_fit(
+            model_class, case, variant, sizes)
+        checks = {"I1": lambda: check_rounds(case, fit, y, x)}
+        if case.run == "early_stop":
+            checks["I2"] = lambda: check_validation(model_class, case, variant, sizes, fit, ty)
+        if case.run in ("init_score", "vertical_init"):
+            checks["I3"] = lambda: check_offset(model_class, case, variant, sizes, fit, y, x)
+        checks["I5"] = lambda: check_learns(case, fit, reference, y, ty)
+        with tempfile.TemporaryDirectory() as folder:
+            checks["I6"] = lambda: check_saves(fit, folder, x, probe)
+            checks["I4"] = lambda: check_walks(case, fit, probe)  # last: it sets the bandwidth
+            for invariant, check in checks.items():
+                try:
+                    found = check()
+                except (ValueError, RuntimeError, TypeError) as error:
+                    found = {invariant: f"raised {type(error).__name__}: {str(error)[:120]}"}
+                if isinstance(found, tuple):
+                    found = {invariant: found[1]}
+                for name, detail in found.items():
+                    result.checked[name] = True
+                    if detail:
+                        result.violations[name] = detail
+    return results
+
+
+# I4s is the soft walk of I4; I5h and I5m the held-out and margin parts of I5.
+INVARIANTS = ("I1", "I2", "I3", "I4", "I4s", "I5", "I5h", "I5m", "I6")
