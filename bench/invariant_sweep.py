@@ -166,11 +166,15 @@ def main():
         processors.put(available[i % len(available)])
     start = time.time()
     results, cpu = [], 0.0
+    jobs = jobs_of(cases, sizes)
     with multiprocessing.Pool(args.jobs, initializer=_bind, initargs=(processors,)) as pool:
-        for done in pool.imap_unordered(_work, jobs_of(cases, sizes)):
+        for count, done in enumerate(pool.imap_unordered(_work, jobs), 1):
             for case_results, seconds in done:
                 results.extend(case_results)
                 cpu += seconds
+            if count % max(len(jobs) // 20, 1) == 0:
+                print(f"{count} of {len(jobs)} jobs, {time.time() - start:.0f} s", file=sys.stderr,
+                      flush=True)
     results.sort(key=lambda r: (r.case.family.group, r.label))
     print(f"{len(results)} fits in {time.time() - start:.0f} s ({cpu:.0f} s of processor time)\n")
     table(results)
