@@ -79,7 +79,8 @@ def jobs_of(cases, sizes, per_job=6):
 
 
 def table(results, out=sys.stdout):
-    """Rows: family groups; columns: invariants; cells checked/violations[e expected, k known]."""
+    """Rows: family groups; columns: invariants; cells: fits checked / violations, of which
+    expected by name (e) and known or found and open (k)."""
     invs = invariants.INVARIANTS
     rows = collections.OrderedDict()
     refused = collections.Counter()
@@ -94,7 +95,7 @@ def table(results, out=sys.stdout):
             kind, _ = invariants.classify(result.case, result.variant, inv)
             row[inv][1] += 1
             row[inv][2] += kind == "expected"
-            row[inv][3] += kind == "known"
+            row[inv][3] += kind in ("known", "found")
     width = 15
     print(f"{'family':<18}{'fits':>6}{'refused':>8} "
           + "".join(f"{inv:>{width}}" for inv in invs), file=out)
@@ -116,16 +117,16 @@ def table(results, out=sys.stdout):
 
 
 def listing(results, out=sys.stdout):
-    kinds = {"unexpected": [], "known": [], "expected": []}
+    kinds = {"unexpected": [], "found": [], "known": [], "expected": []}
     for result in results:
         for inv, detail in result.violations.items():
             kind, why = invariants.classify(result.case, result.variant, inv)
             kinds[kind].append((result.label, inv, detail, why))
-    for kind in ("unexpected", "known", "expected"):
+    for kind in ("unexpected", "found", "known", "expected"):
         print(f"\n{kind.upper()} violations: {len(kinds[kind])}", file=out)
         for label, inv, detail, why in sorted(kinds[kind]):
-            print(f"  {inv:<4} {label}: {detail}" + (f"  [{why}]" if why and kind == "known"
-                                                      else ""), file=out)
+            print(f"  {inv:<4} {label}: {detail}"
+                  + (f"  [{why}]" if why and kind in ("known", "found") else ""), file=out)
     refused = [r for r in results if r.refused]
     if refused:
         print(f"\nREFUSED or failed fits: {len(refused)}", file=out)

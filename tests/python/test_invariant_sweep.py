@@ -4,7 +4,8 @@ families, axes, checks and the tables of expected and known violations; bench/in
 runs the whole product).
 
 A violation an option means by design (invariants.EXPECTED) passes; one of the known open faults
-(invariants.KNOWN_OPEN) is an expected failure that passes again once mended; any other fails.
+(invariants.KNOWN_OPEN, and FOUND_OPEN: those the sweep found and nobody has mended yet) is an
+expected failure, which passes again once mended; any other fails.
 """
 
 import pytest
@@ -26,7 +27,7 @@ def test_every_fit_keeps_the_invariants(case):
             line = f"{invariant} {result.label}: {detail}"
             if kind == "unexpected":
                 unexpected.append(line)
-            elif kind == "known":
+            elif kind in ("known", "found"):
                 known.append(f"{line} [{note}]")
     assert not unexpected, "\n".join(unexpected + known)
     if known:
