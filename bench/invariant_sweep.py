@@ -9,8 +9,10 @@ checks the invariants of tests/python/invariants.py on it (I1 rounds, I2 served 
 I3 offset, I4/I4s walks, I5/I5h/I5m learns, I6 saves).
 
 It prints a table (one row per family group, one column per invariant: fits checked /
-violations, and how many of these are expected by name or known and open), then every violation
-with its numbers, unexpected ones first.
+violations, and how many of these an option means by design, "e", and how many are known or
+found faults still open, "k": invariants.EXPECTED, KNOWN_OPEN and FOUND_OPEN), then every
+violation with its numbers, unexpected ones first. An unexpected violation is a new fault (or a
+new case of one): mend it, or name it in one of the tables.
 
     python3 bench/invariant_sweep.py                      # everything, 2,000 rows a half
     python3 bench/invariant_sweep.py --quick              # 800 rows, fewer rounds
