@@ -98,7 +98,7 @@ def table(results, out=sys.stdout):
             row[inv][1] += 1
             row[inv][2] += kind == "expected"
             row[inv][3] += kind in ("known", "found")
-    width = 15
+    width = 17
     print(f"{'family':<18}{'fits':>6}{'refused':>8} "
           + "".join(f"{inv:>{width}}" for inv in invs), file=out)
     print(f"{'':<18}{'':>6}{'':>8} " + "".join(f"{'chk/viol e k':>{width}}" for _ in invs),
