@@ -806,7 +806,8 @@ def recorded_loss(task, y, prediction, metric="auto"):
             terms = np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / mu) - (y - mu), mu)
         return float(2.0 * np.mean(terms))
     if task in ("binary", "rank"):
-        p = np.clip(1.0 / (1.0 + np.exp(-prediction)), 1e-15, 0.999999999999999)
+        with np.errstate(over="ignore"):  # a runaway margin gives p = 0 or 1, then clipped
+            p = np.clip(1.0 / (1.0 + np.exp(-prediction)), 1e-15, 0.999999999999999)
         positive = y > 0.5 if task == "rank" else None
         if task == "rank":
             return float(-np.mean(np.where(positive, np.log(p), np.log(1.0 - p))))
