@@ -616,6 +616,18 @@ MULTICLASS = [
     ("vector leaves", dict(multi_output_tree=True, fold_ordered=4), (priors,), REGULARISES),
 ]
 
+# The multiclass modes every multiclass path runs through: per class, vector leaves (grown
+# level by level or obliviously), the pair sequence and ordered boosting, per class and with
+# vector leaves. (family, options)
+MULTICLASS_MODES = [
+    ("multiclass modes", dict()),
+    ("multiclass modes", dict(multi_output_tree=True)),
+    ("multiclass modes", dict(multi_output_tree=True, grow_policy="oblivious")),
+    ("multiclass modes", dict(multiclass_pair_sequence=True)),
+    ("multiclass modes", dict(ordered_boost=True)),
+    ("multiclass modes", dict(multi_output_tree=True, ordered_boost=True)),
+]
+
 RARE = [
     ("rare classes", dict()),
     ("rare classes", dict(multi_output_tree=True)),
@@ -641,3 +653,180 @@ PASSES = [
     (dict(multi_output_tree=True, n_leaf_splits=1), dict(multi_output_tree=True),
      ("multiclass",)),
 ]
+
+
+# ---------------------------------------------------------------------------------------------
+# The data axes of the invariant sweep (tests/python/invariants.py, bench/invariant_sweep.py).
+# Each maker gives a training half and a held-out half of n rows each from one draw, so that the
+# held-out rows follow the same random effects, and the categorical flags (empty for none).
+
+
+def _halves(x, y, n, seed, strata=None):
+    """Rows 0 .. n - 1 and n .. 2n - 1 of a shuffled draw; with `strata` (labels), every stratum
+    is dealt to both halves in turn, so a class of a few rows lands on both sides."""
+    rng = np.random.default_rng(seed + 7919)
+    if strata is None:
+        order = rng.permutation(len(y))
+        train, test = order[:n], order[n:2 * n]
+    else:
+        train, test = [], []
+        for value in np.unique(strata):
+            rows = rng.permutation(np.flatnonzero(strata == value))
+            train.extend(rows[0::2])
+            test.extend(rows[1::2])
+        train, test = rng.permutation(train), rng.permutation(test)
+    return (np.ascontiguousarray(x[train]), y[train], np.ascontiguousarray(x[test]), y[test])
+
+
+def axis_balanced(task, n, seed):
+    """synthetic(): a smooth signal of three normal columns, 5 % missing, about half positive."""
+    x, y = synthetic(task, n=2 * n, seed=seed)
+    if task == "multiclass":
+        x, y = quantile_classes(2 * n, seed, k=3)
+    return _halves(x, y, n, seed) + ([],)
+
+
+def axis_positive_share(task, n, seed, share=0.025):
+    """Positives the top `share` of s + logistic noise, s = x0 + 0.5 x1 (binary and rank)."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(2 * n, 5))
+    s = x[:, 0] + 0.5 * x[:, 1] + rng.logistic(size=2 * n)
+    y = (s >= np.quantile(s, 1 - share)).astype(float)
+    return _halves(x, y, n, seed, strata=y) + ([],)
+
+
+def axis_twelve_positives(task, n, seed):
+    """12 positive rows in each half, moved by 1.5 on x0 (12 of 4,000 at the sweep's size)."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(2 * n, 5))
+    y = np.zeros(2 * n)
+    y[rng.choice(2 * n, 24, replace=False)] = 1.0
+    x[y == 1, 0] += 1.5
+    return _halves(x, y, n, seed, strata=y) + ([],)
+
+
+def axis_lookalikes(task, n, seed):
+    """rare_lookalikes() thinned to 2n rows: every row of the small classes and the 30 far rows
+    of class 0 kept, the large classes sampled. "binary": the 7-row class against the rest."""
+    x, y = rare_lookalikes(seed)
+    rng = np.random.default_rng(seed)
+    keep = (y == 1) | (y == 2) | (y == 5) | (y == 6) | (x[:, 1] < -50)
+    rest = rng.permutation(np.flatnonzero(~keep))[:max(2 * n - int(keep.sum()), 0)]
+    rows = np.sort(np.concatenate([np.flatnonzero(keep), rest]))
+    x, y = x[rows], y[rows]
+    if task == "binary":
+        y = (y == 6).astype(float)
+    return _halves(x, y, len(y) // 2, seed, strata=y) + ([],)
+
+
+def axis_count_panel(task, n, seed):
+    """The first 2n rows of count_panel() (whole entities of 23 rows, "poisson")."""
+    x, y = count_panel(seed)
+    rows = min(2 * n, len(y))
+    return _halves(x[:rows], y[:rows], rows // 2, seed) + ([],)
+
+
+def axis_sparse_ids(task, n, seed):
+    """sparse_ids(): a user id of 670 values, a heavy-tailed film id, a timestamp and flags."""
+    x, y = sparse_ids(2 * n, seed)
+    return _halves(x, y, n, seed) + ([],)
+
+
+# The categorical columns of axis_interacting_levels.
+INTERACTING_LEVELS_CATEGORICAL = [True, True, True, True, False]
+
+
+def axis_interacting_levels(task, n, seed):
+    """Three categorical columns of 6, 5 and 4 levels whose joint table sets the signal, a fourth
+    of 40 levels with its own effect, and a numeric column. "multiclass": three classes cut at
+    the signal's terciles."""
+    rng = np.random.default_rng(seed)
+    m = 2 * n
+    a, b, c = rng.integers(0, 6, m), rng.integers(0, 5, m), rng.integers(0, 4, m)
+    d = rng.integers(0, 40, m)
+    table = rng.normal(size=(6, 5, 4))
+    effect = rng.normal(scale=0.5, size=40)
+    u = rng.normal(size=m)
+    signal = table[a, b, c] + effect[d] + 0.3 * u
+    x = np.column_stack([a, b, c, d, u]).astype(float)
+    x[rng.random(m) < 0.03, 0] = np.nan
+    if task == "regression":
+        y = signal + 0.3 * rng.normal(size=m)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.5 * signal)).astype(float)
+    elif task == "multiclass":
+        noisy = signal + 0.3 * rng.normal(size=m)
+        y = np.digitize(noisy, np.quantile(noisy, [1 / 3, 2 / 3])).astype(float)
+    else:
+        y = (signal + 0.5 * rng.logistic(size=m) > 0).astype(float)
+    return _halves(x, y, n, seed) + (INTERACTING_LEVELS_CATEGORICAL,)
+
+
+def quadrant_classes(n, seed, noise=0.1):
+    """Four classes by the signs of x0 and x1 (y = 2 [x0 > 0] + [x1 > 0]) over four normal
+    columns, a share `noise` of the labels redrawn at random."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    y = 2.0 * (x[:, 0] > 0) + (x[:, 1] > 0)
+    redrawn = rng.random(n) < noise
+    y[redrawn] = rng.integers(0, 4, redrawn.sum())
+    return x, y
+
+
+def axis_quadrants(task, n, seed):
+    x, y = quadrant_classes(2 * n, seed)
+    return _halves(x, y, n, seed, strata=y) + ([],)
+
+
+def axis_clean_quadrants(task, n, seed):
+    x, y = quadrant_classes(2 * n, seed, noise=0.0)
+    return _halves(x, y, n, seed, strata=y) + ([],)
+
+
+def quadrant_init_score(x):
+    """+6 on the two classes of each half of x0: the first of the quadrant classes' two cuts."""
+    upper = (np.nan_to_num(x[:, 0]) > 0)[:, None]
+    return np.where(upper, [0.0, 0.0, 6.0, 6.0], [6.0, 6.0, 0.0, 0.0]).ravel()
+
+
+# ---------------------------------------------------------------------------------------------
+# Losses as a fit records them
+
+
+def recorded_loss(task, y, prediction, metric="auto"):
+    """The loss a fit records for its evaluation rows (val_loss_history), from `predict`'s values:
+    mean squared error, the mean Poisson deviance of the predicted means, the log-loss of binary
+    margins (of relevance, above 0.5, for "rank"), 1 - AUC with an AUC metric, the softmax
+    log-loss of "multiclass"."""
+    if task in ("binary", "rank") and metric.lower() in ("auc", "1-auc", "roc_auc"):
+        return training_loss("rank", y, prediction)
+    if task == "poisson":
+        mu = np.fmax(prediction, 1e-15)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            terms = np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / mu) - (y - mu), mu)
+        return float(2.0 * np.mean(terms))
+    if task in ("binary", "rank"):
+        with np.errstate(over="ignore"):  # a runaway margin gives p = 0 or 1, then clipped
+            p = np.clip(1.0 / (1.0 + np.exp(-prediction)), 1e-15, 0.999999999999999)
+        positive = y > 0.5 if task == "rank" else None
+        if task == "rank":
+            return float(-np.mean(np.where(positive, np.log(p), np.log(1.0 - p))))
+        return float(-np.mean(y * np.log(p) + (1.0 - y) * np.log(1.0 - p)))
+    return training_loss(task, y, prediction)
+
+
+def starting_margins(task, y):
+    """The margin every row starts from without an initial score, as a fit computes it from the
+    labels (n x K for "multiclass", row-major)."""
+    if task == "regression":
+        return np.full(len(y), y.mean())
+    if task == "poisson":
+        return np.full(len(y), np.log(max(y.mean(), 1e-6)))
+    if task == "binary":
+        rate = min(max(y.mean(), 1e-6), 0.999999)
+        return np.full(len(y), np.log(rate / (1 - rate)))
+    if task == "rank":
+        return np.zeros(len(y))
+    k = class_count(y)
+    logs = np.log((np.bincount(y.astype(int), minlength=k) + 1.0) / (len(y) + k))
+    return np.tile(logs - logs.mean(), len(y))

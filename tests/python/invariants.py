@@ -1,0 +1,1030 @@
+"""The invariant sweep: every option family beside one data axis and one way of running the fit,
+checked for what a user relies on whatever the options (tests/python/test_invariant_sweep.py runs
+a fixed selection of it, bench/invariant_sweep.py the whole product).
+
+For every fit that succeeds:
+
+    I1 rounds   the served model's training loss at its last round is at most 1.1x its lowest
+                over the rounds (the truncated models of predict_checkpoints / predict_truncated).
+    I2 served   with an evaluation set, val_loss_history()[R - 1] is the evaluation loss of the
+    validation  model a fit of R rounds serves (relative 1e-9), the history of that fit is the
+                first R entries of the longer one;
+    I2k         and the model early stopping keeps has the loss recorded as best.
+    I3 offset   with an informative init_score (or the vertical prior) the held-out loss is at
+                most 1.1x the same options' without it, and so is the training loss unless the
+                held-out loss is lower with it (a nearer start leaves less noise to fit);
+    I3o         and `predict` adds a given init_score once: predict(x, s) - predict(x, 0) is s.
+    I4 walks    predict_with_tree_mask with no tree masked and predict_pruned(x, 0) give
+                `predict`'s values bit for bit (exp of them for "poisson"), on training rows
+                and on rows of unseen, near-level and missing category values and numeric
+                values far outside the training range;
+    I4s         and a soft bandwidth of 1e-9 gives the hard walk's within 1e-9 (relative).
+    I5 learns   the training loss ends below the starting score's (the init_score's when one
+                is given);
+    I5h         the held-out loss is at most 1.3x the default fit's (the same data and run);
+    I5m         no margin lies more than a few units past the logit of the rarest class's share
+                (past the init_score's largest size, when one is given).
+    I6 saves    the model saves and loads back bit for bit.
+
+A violation that an option means by design is listed by name in EXPECTED (with its reason); a
+fault known and still open is listed in KNOWN_OPEN. Everything else is unexpected.
+
+Losses are the ones the fit records (kit.recorded_loss): squared error, Poisson deviance,
+log-loss, softmax log-loss. "rank", whose margins order rows rather than estimate probabilities,
+is judged on its training rows by the pair loss it trains on and held out by 1 - AUC; the focal
+weight's binary fits by 1 - AUC. I2 compares the recorded evaluation loss itself.
+"""
+
+import math
+import os
+import tempfile
+from dataclasses import dataclass, field
+
+import numpy as np
+
+import kit
+
+TASKS = ("regression", "binary", "poisson", "rank", "multiclass")
+
+# name: (maker, tasks it serves)
+DATA_AXES = {
+    "balanced": (kit.axis_balanced, TASKS),
+    "share2.5": (kit.axis_positive_share, ("binary", "rank")),
+    "twelve": (kit.axis_twelve_positives, ("binary", "rank")),
+    "lookalikes": (kit.axis_lookalikes, ("binary", "multiclass")),
+    "panel": (kit.axis_count_panel, ("poisson",)),
+    "sparse": (kit.axis_sparse_ids, ("binary", "rank")),
+    "levels": (kit.axis_interacting_levels, TASKS),
+    "quadrants": (kit.axis_quadrants, ("multiclass",)),
+    "quadrants0": (kit.axis_clean_quadrants, ("multiclass",)),
+}
+
+# The second axis: how the fit is run. "rounds300" runs three fits: lambda_reg 0, 0.01 and the
+# options' own (the default unless the family sets it).
+RUNS = ("plain", "init_score", "vertical_init", "early_stop", "rounds300")
+# The prior of vertical_init is built for these tasks only.
+VERTICAL_TASKS = ("regression", "binary")
+
+
+@dataclass(frozen=True)
+class Sizes:
+    rows: int  # rows of each half (training, held out)
+    rounds: int  # rounds of "plain", "init_score" and "vertical_init"
+    early_rounds: int  # the most rounds of "early_stop"
+    patience: int  # its early_stopping_rounds
+    long_rounds: int = 300
+
+
+FULL = Sizes(rows=2000, rounds=60, early_rounds=150, patience=10)
+QUICK = Sizes(rows=800, rounds=40, early_rounds=80, patience=5)
+CI = Sizes(rows=500, rounds=30, early_rounds=50, patience=5)
+
+LOSS_RATIO = 1.1  # I1 and I3
+HELD_OUT_RATIO = 1.3  # I5
+MARGIN_UNITS = 20.0  # I5m: how far past the logit of the rarest share a margin may go
+RELATIVE = 1e-9  # I2 and the soft walk
+ORDER_SLACK = 0.002  # I1 and I3 for fits judged by 1 - AUC
+
+
+# ---------------------------------------------------------------------------------------------
+# The families
+
+
+@dataclass(frozen=True)
+class Family:
+    group: str
+    options: tuple  # sorted (name, value) pairs
+    tasks: tuple
+
+    @property
+    def opts(self):
+        return dict(self.options)
+
+    @property
+    def name(self):
+        if not self.options:
+            return "default"
+        return ",".join(f"{k}={v}" for k, v in self.options)
+
+
+def _freeze(options):
+    return tuple(sorted((k, tuple(v) if isinstance(v, list) else v) for k, v in options.items()))
+
+
+def families():
+    """kit's families (single-output, multiclass, the multiclass modes and the end passes), each
+    option set once per task."""
+    found, seen = [], set()
+
+    def add(group, options, tasks):
+        key = _freeze(options)
+        tasks = tuple(t for t in tasks if (key, t) not in seen)
+        if not tasks:
+            return
+        seen.update((key, t) for t in tasks)
+        found.append(Family(group, key, tasks))
+
+    add("default", {}, TASKS)
+    for group, options in kit.MULTICLASS_MODES:
+        add(group, options, ("multiclass",))
+    for group, options, tasks, _, _ in kit.FAMILIES:
+        add(group, options, tasks)
+    for group, options, _, _ in kit.MULTICLASS:
+        add(group, options, ("multiclass",))
+    for options, _, tasks in kit.PASSES:
+        add("end passes", options, tasks)
+    for group, options in kit.RARE:
+        add(group, options, ("multiclass",))
+    return found
+
+
+def runs_for(task):
+    return tuple(r for r in RUNS if r != "vertical_init" or task in VERTICAL_TASKS)
+
+
+def axes_for(task):
+    return tuple(name for name, (_, tasks) in DATA_AXES.items() if task in tasks)
+
+
+@dataclass(frozen=True)
+class Case:
+    family: Family
+    task: str
+    axis: str
+    run: str
+
+    @property
+    def label(self):
+        return f"{self.family.name}|{self.task}|{self.axis}|{self.run}"
+
+
+def all_cases(family_filter="", axis_filter=(), run_filter=(), task_filter=()):
+    cases = []
+    for family in families():
+        if family_filter and family_filter not in family.name and family_filter != family.group:
+            continue
+        for task in family.tasks:
+            if task_filter and task not in task_filter:
+                continue
+            for axis in axes_for(task):
+                if axis_filter and axis not in axis_filter:
+                    continue
+                for run in runs_for(task):
+                    if run_filter and run not in run_filter:
+                        continue
+                    cases.append(Case(family, task, axis, run))
+    return cases
+
+
+def ci_cases():
+    """Every family once per task it serves, each on a data axis and a run chosen by rotation
+    (fixed: the case's position in the list), so that every run and every axis comes round."""
+    cases, i = [], 0
+    for family in families():
+        for task in family.tasks:
+            axes, runs = axes_for(task), runs_for(task)
+            cases.append(Case(family, task, axes[(i * 3 + i // 5) % len(axes)], runs[i % len(runs)]))
+            i += 1
+    return cases
+
+
+# ---------------------------------------------------------------------------------------------
+# Which violations are expected, which are known and open
+
+
+def _matches(pattern, case, variant):
+    """A pattern of `&`-joined terms: * (anything), an option name (set in the family or the
+    run's variant), name=value, family:NAME (the whole option set), task:NAME, axis:NAME or
+    run:NAME."""
+    options = {**case.family.opts, **variant}
+    for term in pattern.split("&"):
+        term = term.strip()
+        if term == "*":
+            ok = True
+        elif term.startswith("task:"):
+            ok = case.task == term[5:]
+        elif term.startswith("family:"):
+            ok = case.family.name == term[7:]
+        elif term.startswith("axis:"):
+            ok = case.axis == term[5:]
+        elif term.startswith("run:"):
+            ok = case.run == term[4:]
+        elif "=" in term:
+            k, v = term.split("=", 1)
+            ok = k in options and str(options[k]) == v
+        elif term == "default":
+            ok = not case.family.options
+        else:
+            ok = term in options
+        if not ok:
+            return False
+    return True
+
+
+# (pattern, invariant, reason): what an option means, so its violation is not a fault.
+EXPECTED = [
+    ("dart_rate", "I4",
+     "DART keeps each tree's dropout scale as a tree weight; the raw walks leave tree weights "
+     "out by design"),
+    ("dart_rate", "I1",
+     "DART rescales earlier trees when it adds one, so a truncated model is not a model the fit "
+     "served"),
+    ("corrective_block_refit", "I4",
+     "the corrective block refit writes tree weights, which the raw walks leave out by design"),
+    ("label_smooth", "I1", "trains on labels moved toward uniform: measured on the hard labels "
+     "its loss is not the one it lowers"),
+    ("label_smooth", "I5h", "its held-out loss on the hard labels ends above the default's by "
+     "design"),
+    ("self_score_splits", "I5h",
+     "splitting on the fit's own scores can memorise the training rows; the option's own "
+     "description warns of a held-out loss far above the default's"),
+    ("max_delta_step=0.1", "I5h", "a step cap this small slows the fit by design"),
+    ("self_score_splits", "I3o",
+     "the trees split on the row's running margin, which holds the offset: an offset moves the "
+     "walk as well as the start"),
+    ("lambda_schedule", "I2",
+     "the schedule runs over the rounds asked for, so a fit of R rounds runs another one"),
+    ("phase_schedule", "I2",
+     "the schedule runs over the rounds asked for, so a fit of R rounds runs another one"),
+    ("auto_interactions", "I2",
+     "the pair search's auxiliary run has at most n_rounds trees, so a fit of fewer rounds may "
+     "choose other product columns"),
+]
+
+# (pattern, invariant, note): faults known and being mended elsewhere, to be emptied as the
+# mends land.
+KNOWN_OPEN = [
+    # ordered boosting climbs with rounds and ignores the initial score and the vertical prior
+    ("ordered_boost", "I1", "ordered boosting climbs with rounds"),
+    ("ordered_boost", "I5h", "ordered boosting climbs with rounds"),
+    ("ordered_boost", "I5m", "ordered boosting climbs with rounds"),
+    ("ordered_boost", "I5", "ordered boosting climbs with rounds"),
+    ("ordered_boost", "I3", "ordered boosting ignores the initial score and the prior"),
+    ("ordered_boost", "I2", "ordered boosting's gradient schedule runs over the rounds asked for"),
+    # DART and the periodic refit record evaluation losses of models they do not serve
+    ("dart_rate&run:early_stop", "I2", "DART's evaluation scores keep the joining weights"),
+    ("dart_rate&run:early_stop", "I2k", "DART's evaluation scores keep the joining weights"),
+    ("dart_rate&run:early_stop", "I5h", "DART's early stopping keeps a model it did not record"),
+    ("refine_every&run:early_stop", "I2", "the periodic refit never reaches the evaluation scores"),
+    ("refine_every&run:early_stop", "I2k", "the periodic refit never reaches the evaluation "
+     "scores"),
+    # the periodic refit overfits
+    ("refine_every", "I5h", "the periodic refit overfits"),
+    ("refine_every", "I5m", "the periodic refit overfits"),
+    ("refine_every", "I5", "the periodic refit overfits"),
+    ("refine_every", "I3", "the periodic refit overfits"),
+    ("refine_every", "I1", "the periodic refit overfits"),
+    # leave-one-out margins of the vector-leaf and pair paths drift from what the model serves
+    ("multi_output_tree&task:multiclass", "I1", "vector-leaf leave-one-out without the gap bound"),
+    ("multi_output_tree&task:multiclass", "I5h", "vector-leaf leave-one-out without the gap "
+     "bound"),
+    ("multi_output_tree&task:multiclass", "I5m", "vector-leaf leave-one-out without the gap "
+     "bound"),
+    ("multiclass_pair_sequence", "I1", "pair-sequence leave-one-out without the gap bound"),
+    ("multiclass_pair_sequence", "I5h", "pair-sequence leave-one-out without the gap bound"),
+    ("multiclass_pair_sequence", "I5m", "pair-sequence leave-one-out without the gap bound"),
+    # rare positives
+    ("rank_mix_alpha", "I1", "rank mixing's pair terms do not sum to zero"),
+    ("rank_mix_alpha", "I5", "rank mixing's pair terms do not sum to zero"),
+    ("rank_mix_alpha", "I5h", "rank mixing's pair terms do not sum to zero"),
+    ("rank_mix_alpha", "I5m", "rank mixing's pair terms do not sum to zero"),
+    ("rank_mix_alpha", "I3", "rank mixing's pair terms do not sum to zero"),
+    ("binary_focus_gamma", "I5h", "the focal weight's single-leaf steps on rare positives"),
+    ("binary_focus_gamma", "I5m", "the focal weight's single-leaf steps on rare positives"),
+    ("binary_focus_gamma", "I5", "the focal weight's single-leaf steps on rare positives"),
+    ("binary_focus_gamma", "I1", "the focal weight's single-leaf steps on rare positives"),
+    ("task:rank&axis:twelve", "I5", "rank with few relevant rows stalls"),
+    ("task:rank&axis:twelve", "I1", "rank with few relevant rows stalls"),
+    ("task:rank&axis:twelve", "I3", "rank with few relevant rows stalls"),
+    ("task:rank&axis:share2.5", "I5", "rank with few relevant rows stalls (20 of 800: no tree)"),
+    ("task:rank&axis:share2.5", "I5m", "rank with few relevant rows: single-leaf shifts"),
+    ("task:rank&run:init_score", "I3", "rank with an informative init_score: single-leaf trees"),
+    ("task:rank&axis:twelve", "I5m", "rank with few relevant rows: single-leaf shifts"),
+    ("task:rank&axis:share2.5", "I1", "rank with few relevant rows stalls"),
+    ("task:rank&axis:share2.5", "I3", "rank with few relevant rows stalls"),
+    # refits
+    ("corrective_block_refit", "I5h", "the binary corrective refit"),
+    ("corrective_block_refit&run:early_stop", "I2", "the corrective refit's check starts the "
+     "evaluation rows at base_score"),
+    ("corrective_block_refit&run:early_stop", "I2k", "the corrective refit's check starts the "
+     "evaluation rows at base_score"),
+    ("soft_leaf_bandwidth", "I5h", "the soft refit takes each leaf's whole Newton move"),
+    ("soft_leaf_bandwidth", "I1", "the soft refit takes each leaf's whole Newton move"),
+    ("soft_leaf_bandwidth", "I3", "the soft refit takes each leaf's whole Newton move"),
+    ("soft_leaf_bandwidth&run:early_stop", "I2", "the soft refit after the recorded rounds"),
+    ("soft_leaf_bandwidth&run:early_stop", "I2k", "the soft refit after the recorded rounds"),
+    # lookup leaves
+    ("cat_lookup_smooth&axis:levels", "I5h", "lookup leaves stop the trees from learning "
+     "interactions"),
+    # walks (a later mend): the soft walk sends a row whose value equals a split's edge half to
+    # each side, where the hard walk sends it left; lookup leaves answer unseen levels
+    # otherwise in the raw walks
+    ("*", "I4s", "walks: a row on a split's edge goes half each way in the soft walk"),
+    ("cat_lookup_smooth", "I4", "walks: lookup leaves on unseen levels in the raw walks"),
+]
+
+
+# (pattern, invariant, note): violations this sweep found beyond the known faults, not yet
+# mended or explained; each is a fault to look into (or, once understood, an expected entry).
+FOUND_OPEN = [
+    # (from a --quick run of bench/invariant_sweep.py: the fits, tasks, axes and runs it saw)
+    # seen only at the sweep's full size (2,000 rows a half, 60 rounds)
+    ("family:auto_cat_interactions=True", "I2", "2 fits at 2,000 rows: binary/rank on levels, early_stop"),
+    ("family:bagging_temperature=1.0,n_trees_per_round=3", "I5m", "4 fits at 2,000 rows: rank on levels/sparse, rounds300"),
+    ("family:cyclic_features=True", "I5m", "5 fits at 2,000 rows: rank on balanced/sparse, rounds300"),
+    ("family:default", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
+    ("family:fold_ordered=1", "I1", "2 fits at 2,000 rows: multiclass on levels/lookalikes, rounds300"),
+    ("family:fold_ordered=1", "I5", "2 fits at 2,000 rows: multiclass on levels/lookalikes, rounds300"),
+    ("family:fold_ordered=1", "I5h", "1 fits at 2,000 rows: multiclass on levels, rounds300"),
+    ("family:fold_ordered=1", "I5m", "2 fits at 2,000 rows: multiclass on levels/lookalikes, rounds300"),
+    ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I3", "2 fits at 2,000 rows: regression on levels, init_score/vertical_init"),
+    ("family:grad_momentum=0.5", "I3", "3 fits at 2,000 rows: binary/regression on levels/lookalikes, init_score/vertical_init"),
+    ("family:grow_policy=adaptive", "I3", "1 fits at 2,000 rows: binary on lookalikes, vertical_init"),
+    ("family:grow_policy=leafwise", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
+    ("family:grow_policy=oblivious", "I3", "2 fits at 2,000 rows: binary/regression on levels/lookalikes, vertical_init"),
+    ("family:grow_policy=trunk1_balanced", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
+    ("family:hetero_trees=True,multi_output_tree=True,n_trees_per_round=3", "I3", "1 fits at 2,000 rows: multiclass on levels, init_score"),
+    ("family:interval_splits=True", "I3", "2 fits at 2,000 rows: regression on levels, init_score/vertical_init"),
+    ("family:jit_catpair_enabled=True", "I3", "1 fits at 2,000 rows: regression on levels, vertical_init"),
+    ("family:jit_ltso_enabled=True", "I3", "3 fits at 2,000 rows: binary/regression on levels/lookalikes, init_score/vertical_init"),
+    ("family:lambda_schedule=1.0", "I3", "1 fits at 2,000 rows: binary on lookalikes, vertical_init"),
+    ("family:leaf_eb=True", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
+    ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I3", "1 fits at 2,000 rows: binary on sparse, init_score"),
+    ("family:leaf_linear=True,n_refine=1", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
+    ("family:main_effect_interval=3", "I3", "1 fits at 2,000 rows: binary on lookalikes, vertical_init"),
+    ("family:main_effect_interval=3", "I5m", "4 fits at 2,000 rows: rank on levels/sparse, rounds300"),
+    ("family:max_cat_bins=16", "I3", "2 fits at 2,000 rows: regression on levels, init_score/vertical_init"),
+    ("family:multi_output_tree=True,multiclass_coupled_leaves=True", "I3", "1 fits at 2,000 rows: multiclass on levels, init_score"),
+    ("family:multi_output_tree=True,n_refine=1", "I3", "1 fits at 2,000 rows: multiclass on quadrants, init_score"),
+    ("family:n_leaf_splits=1", "I3", "1 fits at 2,000 rows: binary on sparse, init_score"),
+    ("family:n_leaf_splits=1,n_refine=1", "I3", "1 fits at 2,000 rows: binary on sparse, init_score"),
+    ("family:n_leaf_splits=2", "I3", "1 fits at 2,000 rows: binary on sparse, init_score"),
+    ("family:n_refine=1", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
+    ("family:n_refine=2", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
+    ("family:self_score_splits=True", "I5", "2 fits at 2,000 rows: rank on sparse, rounds300"),
+    ("family:sparse_oblique_splits=True", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
+    ("family:stein_leaves=True", "I5h", "1 fits at 2,000 rows: rank on twelve, rounds300"),
+    ("family:stein_leaves=True", "I5m", "2 fits at 2,000 rows: rank on levels/sparse, rounds300"),
+    # seen at the test's size (500 rows, 30 rounds): the vertical prior or an init_score ends
+    # above the same options' fit without it, training and held out
+    ("family:cat_fold_evidence=True&run:vertical_init", "I3", "regression, 1.19x train"),
+    ("family:grow_policy=adaptive&run:init_score", "I3", "regression on levels, 1.16x train"),
+    ("family:hetero_trees=True,n_trees_per_round=3&run:vertical_init", "I3",
+     "regression, 1.18x train"),
+    ("family:leaf_adaptive_blend_kappa=1.0&run:vertical_init", "I3", "regression, 1.17x train"),
+    ("family:ortho_alpha=0.5&run:vertical_init", "I3", "regression, 1.13x train"),
+    ("family:adam_beta2=0.99", "I5h", "2 fits: rank/regression on balanced/twelve, init_score/rounds300"),
+    ("family:adam_beta2=0.99", "I5m", "1 fits: rank on sparse, rounds300"),
+    ("family:adaptive_leaf_experts=True", "I5h", "2 fits: rank on share2.5/twelve, init_score"),
+    ("family:adaptive_leaf_experts=True", "I5m", "2 fits: rank on sparse, rounds300"),
+    ("family:adaptive_leaf_experts=True,cat_lookup_smooth=5.0", "I5h", "2 fits: rank on share2.5/twelve, init_score"),
+    ("family:adaptive_leaf_experts=True,cat_lookup_smooth=5.0", "I5m", "2 fits: rank on sparse, rounds300"),
+    ("family:auto_cat_interactions=True", "I1", "3 fits: rank on levels, rounds300"),
+    ("family:auto_cat_interactions=True", "I3", "1 fits: binary on levels, init_score"),
+    ("family:auto_cat_interactions=True", "I5m", "5 fits: rank on levels/sparse, rounds300"),
+    ("family:auto_interactions=True", "I3", "1 fits: binary on sparse, vertical_init"),
+    ("family:auto_interactions=True", "I5h", "1 fits: rank on share2.5, rounds300"),
+    ("family:auto_interactions=True", "I5m", "2 fits: rank on sparse, rounds300"),
+    ("family:bagging_temperature=1.0,n_trees_per_round=3", "I5h", "1 fits: rank on share2.5, init_score"),
+    ("family:binary_focus_gamma=2.0", "I3", "1 fits: binary on balanced, vertical_init"),
+    ("family:cat_lookup_smooth=5.0", "I5m", "2 fits: rank on sparse, rounds300"),
+    ("family:colsample_bytree=0.6,subsample_rate=0.7", "I3", "1 fits: poisson on panel, init_score"),
+    ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5h", "5 fits: rank/regression on balanced/twelve, rounds300"),
+    ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5m", "5 fits: multiclass/rank on levels/sparse, rounds300"),
+    ("family:corrective_block_refit=True", "I3", "1 fits: binary on levels, vertical_init"),
+    ("family:corrective_block_refit=True", "I5m", "2 fits: binary on levels, rounds300"),
+    ("family:cyclic_features=True", "I5h", "8 fits: rank/regression on balanced/share2.5, early_stop/plain/rounds300"),
+    ("family:dart_rate=0.1", "I5h", "4 fits: rank/regression on balanced/twelve, rounds300"),
+    ("family:default", "I5m", "2 fits: rank on sparse, rounds300"),
+    ("family:expert_leaf_admission=True", "I3", "1 fits: regression on levels, init_score"),
+    ("family:extra_trees=True", "I5h", "1 fits: rank on share2.5, rounds300"),
+    ("family:extra_trees=True", "I5m", "1 fits: rank on sparse, rounds300"),
+    ("family:fold_ordered=4", "I1", "3 fits: poisson on panel, rounds300"),
+    ("family:fold_ordered=4", "I3", "1 fits: regression on levels, init_score"),
+    ("family:fold_ordered=4", "I5", "3 fits: poisson on panel, rounds300"),
+    ("family:fold_ordered=4", "I5h", "3 fits: poisson on panel, rounds300"),
+    ("family:fold_ordered=4", "I5m", "2 fits: rank on sparse, rounds300"),
+    ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I5h", "13 fits: poisson/rank/regression on balanced/levels/panel/share2.5/twelve, init_score/rounds300"),
+    ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I5m", "3 fits: rank on levels/sparse, rounds300"),
+    ("family:grad_clip=0.5", "I1", "1 fits: binary on lookalikes, rounds300"),
+    ("family:grad_clip=0.5", "I3", "1 fits: regression on levels, init_score"),
+    ("family:grad_clip=0.5", "I5h", "8 fits: poisson/rank/regression on balanced/panel/twelve, early_stop/init_score/plain/rounds300"),
+    ("family:grad_clip=0.5", "I5m", "2 fits: rank on sparse, rounds300"),
+    ("family:grad_momentum=0.5", "I5h", "1 fits: rank on balanced, rounds300"),
+    ("family:grad_momentum=0.5", "I5m", "1 fits: rank on sparse, rounds300"),
+    ("family:grow_policy=adaptive", "I5h", "2 fits: rank on balanced/twelve, rounds300"),
+    ("family:grow_policy=leafwise", "I5m", "1 fits: rank on sparse, rounds300"),
+    ("family:grow_policy=oblivious", "I1", "1 fits: rank on balanced, rounds300"),
+    ("family:grow_policy=oblivious", "I5h", "10 fits: binary/multiclass/poisson/rank on balanced/twelve, rounds300"),
+    ("family:grow_policy=oblivious", "I5m", "2 fits: binary/rank on balanced/sparse, rounds300"),
+    ("family:grow_policy=oblivious,lambda_reg=0.0", "I3", "1 fits: binary on share2.5, init_score"),
+    ("family:grow_policy=oblivious,lambda_reg=0.0", "I5h", "4 fits: binary/poisson/rank on balanced/share2.5/twelve, init_score/rounds300"),
+    ("family:grow_policy=trunk1_balanced", "I5m", "1 fits: rank on sparse, rounds300"),
+    ("family:hetero_trees=True,n_trees_per_round=3", "I5h", "2 fits: rank on twelve, rounds300"),
+    ("family:hetero_trees=True,n_trees_per_round=3", "I5m", "1 fits: rank on sparse, rounds300"),
+    ("family:honest=True", "I1", "8 fits: binary/multiclass/rank on quadrants/share2.5/sparse/twelve, rounds300"),
+    ("family:honest=True", "I3", "2 fits: multiclass/poisson on panel/quadrants, init_score"),
+    ("family:honest=True", "I5", "2 fits: binary on lookalikes/share2.5, early_stop/rounds300"),
+    ("family:honest=True", "I5h", "9 fits: binary/multiclass/rank on balanced/quadrants0/share2.5/twelve, plain/rounds300"),
+    ("family:honest=True", "I5m", "3 fits: rank on levels/sparse, rounds300"),
+    ("family:interval_splits=True", "I5m", "1 fits: rank on sparse, rounds300"),
+    ("family:jit_catpair_enabled=True", "I5m", "2 fits: rank on sparse, rounds300"),
+    ("family:label_smooth=0.05", "I3", "1 fits: multiclass on balanced, init_score"),
+    ("family:lambda_reg=0.0", "I3", "2 fits: regression on levels, init_score/vertical_init"),
+    ("family:lambda_reg=0.0", "I5h", "2 fits: rank on share2.5/twelve, init_score"),
+    ("family:lambda_reg=0.0", "I5m", "1 fits: rank on sparse, rounds300"),
+    ("family:lambda_schedule=1.0", "I5m", "2 fits: rank on sparse, rounds300"),
+    ("family:leaf_adaptive_blend_kappa=1.0", "I5m", "1 fits: rank on sparse, rounds300"),
+    ("family:leaf_correction=1", "I5h", "1 fits: regression on levels, rounds300"),
+    ("family:leaf_correction=1", "I5m", "7 fits: rank on balanced/levels/sparse, rounds300"),
+    ("family:leaf_correction=1,leaf_var_shrink=0.5", "I5m", "6 fits: rank on balanced/levels/sparse, rounds300"),
+    ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I1", "2 fits: rank on levels, rounds300"),
+    ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I2", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
+    ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I2k", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
+    ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I5h", "10 fits: binary/poisson on levels/share2.5/sparse/twelve, rounds300"),
+    ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I5m", "11 fits: binary/rank on levels/share2.5/sparse/twelve, rounds300"),
+    ("family:leaf_linear=True,n_refine=1", "I1", "1 fits: rank on levels, rounds300"),
+    ("family:leaf_linear=True,n_refine=1", "I2", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
+    ("family:leaf_linear=True,n_refine=1", "I2k", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
+    ("family:leaf_linear=True,n_refine=1", "I5h", "2 fits: binary on share2.5/sparse, rounds300"),
+    ("family:leaf_linear=True,n_refine=1", "I5m", "6 fits: binary/rank on levels/sparse, rounds300"),
+    ("family:leaf_mad_clip=3.0", "I5m", "2 fits: rank on levels/sparse, rounds300"),
+    ("family:leaf_median=True", "I5m", "2 fits: rank on sparse, rounds300"),
+    ("family:leaf_median_blend=0.5", "I3", "1 fits: binary on sparse, init_score"),
+    ("family:leaf_median_blend=0.5", "I5m", "1 fits: rank on sparse, rounds300"),
+    ("family:leaf_trim_pct=0.1", "I3", "1 fits: binary on sparse, vertical_init"),
+    ("family:lookahead_alpha=0.5", "I3", "1 fits: regression on levels, init_score"),
+    ("family:lookahead_alpha=0.5", "I5h", "1 fits: rank on share2.5, rounds300"),
+    ("family:lookahead_alpha=0.5", "I5m", "4 fits: rank on levels/sparse, rounds300"),
+    ("family:main_effect_interval=3", "I5h", "1 fits: rank on share2.5, rounds300"),
+    ("family:max_cat_bins=16", "I5m", "2 fits: rank on sparse, rounds300"),
+    ("family:max_delta_step=0.5", "I3", "2 fits: binary/regression on levels/sparse, init_score"),
+    ("family:max_delta_step=0.5", "I5h", "3 fits: rank on share2.5/twelve, rounds300"),
+    ("family:max_delta_step=0.5", "I5m", "1 fits: rank on sparse, rounds300"),
+    ("family:multi_output_tree=True,n_leaf_splits=1", "I2", "5 fits: multiclass on balanced/levels/lookalikes/quadrants/quadrants0, early_stop"),
+    ("family:multi_output_tree=True,n_leaf_splits=1", "I2k", "5 fits: multiclass on balanced/levels/lookalikes/quadrants/quadrants0, early_stop"),
+    ("family:multi_output_tree=True,n_refine=1", "I2", "5 fits: multiclass on balanced/levels/lookalikes/quadrants/quadrants0, early_stop"),
+    ("family:multi_output_tree=True,n_refine=1", "I2k", "5 fits: multiclass on balanced/levels/lookalikes/quadrants/quadrants0, early_stop"),
+    ("family:multiclass_pair_sequence=True", "I3", "1 fits: multiclass on quadrants, init_score"),
+    ("family:n_leaf_splits=1", "I1", "2 fits: rank on levels, rounds300"),
+    ("family:n_leaf_splits=1", "I2", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
+    ("family:n_leaf_splits=1", "I2k", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
+    ("family:n_leaf_splits=1", "I5h", "11 fits: binary/poisson/rank on balanced/levels/share2.5/sparse/twelve, init_score/rounds300"),
+    ("family:n_leaf_splits=1", "I5m", "11 fits: binary/rank on levels/share2.5/sparse/twelve, rounds300"),
+    ("family:n_leaf_splits=1,n_refine=1", "I1", "2 fits: rank on levels, rounds300"),
+    ("family:n_leaf_splits=1,n_refine=1", "I2", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
+    ("family:n_leaf_splits=1,n_refine=1", "I2k", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
+    ("family:n_leaf_splits=1,n_refine=1", "I5h", "11 fits: binary/poisson/rank on balanced/levels/share2.5/sparse/twelve, init_score/rounds300"),
+    ("family:n_leaf_splits=1,n_refine=1", "I5m", "10 fits: binary/rank on levels/share2.5/sparse/twelve, rounds300"),
+    ("family:n_leaf_splits=2", "I1", "2 fits: rank on levels, rounds300"),
+    ("family:n_leaf_splits=2", "I2", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
+    ("family:n_leaf_splits=2", "I2k", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
+    ("family:n_leaf_splits=2", "I5h", "11 fits: binary/poisson/rank on balanced/levels/share2.5/sparse/twelve, init_score/rounds300"),
+    ("family:n_leaf_splits=2", "I5m", "11 fits: binary/rank on levels/share2.5/sparse/twelve, rounds300"),
+    ("family:n_refine=1", "I1", "1 fits: rank on levels, rounds300"),
+    ("family:n_refine=1", "I2", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
+    ("family:n_refine=1", "I2k", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
+    ("family:n_refine=1", "I5h", "3 fits: binary/rank on balanced/share2.5/sparse, init_score/rounds300"),
+    ("family:n_refine=1", "I5m", "6 fits: binary/rank on levels/sparse, rounds300"),
+    ("family:n_refine=2", "I2", "8 fits: binary/regression on balanced/levels/lookalikes/share2.5/sparse/twelve, early_stop"),
+    ("family:n_refine=2", "I2k", "8 fits: binary/regression on balanced/levels/lookalikes/share2.5/sparse/twelve, early_stop"),
+    ("family:n_refine=2", "I5h", "3 fits: binary on share2.5/sparse/twelve, rounds300"),
+    ("family:n_refine=2", "I5m", "1 fits: binary on levels, rounds300"),
+    ("family:n_trees_per_round=3", "I3", "1 fits: binary on levels, vertical_init"),
+    ("family:n_trees_per_round=3", "I5m", "2 fits: rank on sparse, rounds300"),
+    ("family:n_trees_per_round=3,ncl_lambda=0.5", "I3", "1 fits: multiclass on balanced, init_score"),
+    ("family:n_trees_per_round=3,ncl_lambda=0.5", "I5m", "2 fits: rank on sparse, rounds300"),
+    ("family:n_trees_per_round=4,subsample_rate=0.8", "I5m", "1 fits: rank on sparse, rounds300"),
+    ("family:ortho_alpha=0.5", "I5h", "3 fits: rank on share2.5/twelve, init_score/rounds300"),
+    ("family:phase_schedule=0.3:2,0.7:full", "I3", "3 fits: binary/poisson/regression on balanced/levels/panel, init_score/vertical_init"),
+    ("family:phase_schedule=0.3:2,0.7:full", "I5h", "2 fits: rank on balanced/twelve, rounds300"),
+    ("family:phase_schedule=0.3:2,0.7:full", "I5m", "4 fits: rank on levels/sparse, rounds300"),
+    ("family:self_score_splits=True", "I1", "7 fits: rank on balanced/sparse, init_score/plain/rounds300"),
+    ("family:self_score_splits=True", "I3", "4 fits: binary/rank on balanced/share2.5/sparse, init_score/vertical_init"),
+    ("family:self_score_splits=True", "I5m", "3 fits: rank on balanced/sparse, rounds300"),
+    ("family:signal_gate=1.0,split_pessimism=0.3", "I5h", "2 fits: rank on balanced, rounds300"),
+    ("family:soft_leaf_bandwidth=0.5", "I5m", "6 fits: binary on levels/share2.5/twelve, rounds300"),
+    ("family:sparse_oblique_splits=True", "I5m", "2 fits: rank on sparse, rounds300"),
+    ("family:split_criterion=sign", "I1", "1 fits: rank on balanced, rounds300"),
+    ("family:split_criterion=sign", "I5h", "20 fits: binary/poisson/rank on balanced/levels/share2.5/sparse/twelve, early_stop/init_score/plain/rounds300/vertical_init"),
+    ("family:split_criterion=sign", "I5m", "11 fits: binary/rank on balanced/levels/lookalikes/share2.5/sparse/twelve, rounds300"),
+    ("family:stein_leaves=True", "I3", "1 fits: multiclass on quadrants, init_score"),
+    ("family:stein_leaves=True,stein_levels=True", "I3", "1 fits: poisson on panel, init_score"),
+    ("family:stein_leaves=True,stein_levels=True", "I5h", "1 fits: rank on share2.5, rounds300"),
+    ("family:subsample_rate=0.7,use_bootstrap=True", "I3", "1 fits: rank on levels, init_score"),
+    ("family:subsample_rate=0.7,use_bootstrap=True", "I5h", "2 fits: binary/rank on balanced/twelve, init_score/rounds300"),
+    ("family:subsample_rate=0.7,use_bootstrap=True", "I5m", "2 fits: rank on levels/sparse, rounds300"),
+    ("family:vertical_init=True", "I3", "1 fits: binary on twelve, init_score"),
+]
+
+
+def classify(case, variant, invariant):
+    """("expected", reason), ("known", note), ("found", note) or ("unexpected", "")."""
+    for pattern, inv, reason in EXPECTED:
+        if inv == invariant and _matches(pattern, case, variant):
+            return "expected", reason
+    for pattern, inv, note in KNOWN_OPEN:
+        if inv == invariant and _matches(pattern, case, variant):
+            return "known", note
+    for pattern, inv, note in FOUND_OPEN:
+        if inv == invariant and _matches(pattern, case, variant):
+            return "found", note
+    return "unexpected", ""
+
+
+# ---------------------------------------------------------------------------------------------
+# Data and the informative initial score
+
+_DATA = {}
+
+
+def data(axis, task, rows, seed=0):
+    key = (axis, task, rows, seed)
+    if key not in _DATA:
+        _DATA[key] = DATA_AXES[axis][0](task, rows, seed)
+    return _DATA[key]
+
+
+def _design(x, cat):
+    flags = list(cat) + [False] * (x.shape[1] - len(cat))
+    numeric = [j for j in range(x.shape[1]) if not flags[j]]
+    z = np.nan_to_num(x[:, numeric], nan=0.0, posinf=0.0, neginf=0.0)
+    return np.column_stack([np.ones(len(x)), z])
+
+
+def _glm(a, target, link, ridge=1.0, steps=12):
+    """Coefficients of a ridge GLM by Newton steps: "identity", "logit" or "log" link."""
+    coef = np.zeros(a.shape[1])
+    penalty = ridge * np.eye(a.shape[1])
+    penalty[0, 0] = 0.0
+    for _ in range(steps if link != "identity" else 1):
+        eta = np.clip(a @ coef, -30, 30)
+        if link == "logit":
+            mu = 1 / (1 + np.exp(-eta))
+            w = mu * (1 - mu)
+        elif link == "log":
+            mu = np.exp(eta)
+            w = mu
+        else:
+            mu, w = eta, np.ones(len(eta))
+        hessian = (a * w[:, None]).T @ a + penalty
+        coef = coef - np.linalg.solve(hessian, a.T @ (mu - target) + penalty @ coef)
+    return coef
+
+
+# The share of the link-scale linear fit an informative init_score takes: enough to inform the
+# start, well short of a score the trees would have to undo.
+INIT_SHARE = 0.5
+
+
+def init_maker(axis, task, x, y, cat):
+    """A function of rows giving an informative initial score on the margin scale: the known
+    first cut of the quadrant classes, else INIT_SHARE of a ridge GLM of the labels on the
+    numeric columns (one-against-the-rest logits, centred, for "multiclass") on top of the
+    constant start."""
+    if task == "multiclass" and axis.startswith("quadrants"):
+        return kit.quadrant_init_score
+    design = _design(x, cat)
+    scale = np.abs(design).max(axis=0)
+    scale[scale == 0] = 1.0
+    a = design / scale
+    if task == "multiclass":
+        k = kit.class_count(y)
+        coefs = np.column_stack([_glm(a, (y == c).astype(float), "logit") for c in range(k)])
+        coefs[1:] *= INIT_SHARE
+        start = kit.starting_margins(task, y)[:k]
+
+        def score(rows):
+            logits = (_design(rows, cat) / scale) @ coefs
+            logits = logits - logits.mean(axis=1, keepdims=True) + (start - start.mean())
+            return logits.ravel()
+        return score
+    if task == "poisson":  # least squares on log counts, recentred on the constant start
+        coef = _glm(a, np.log(y + 0.5), "identity")
+        centre = float(np.mean(a @ coef))
+        start = float(kit.starting_margins(task, y)[0])
+        return lambda rows: start + INIT_SHARE * ((_design(rows, cat) / scale) @ coef - centre)
+    link = "identity" if task == "regression" else "logit"
+    target = (y > 0.5).astype(float) if link == "logit" else y
+    coef = _glm(a, target, link)
+    coef[1:] *= INIT_SHARE
+    return lambda rows: (_design(rows, cat) / scale) @ coef
+
+
+TRAINING_PROBES = 300
+
+
+def probe_rows(x, cat, count=200):
+    """Rows the walks must agree on beyond the training rows: each categorical column given
+    unseen levels, values between and next to levels, and missing values in turn; some numeric
+    values far outside the training range."""
+    rows = np.array(x[:count], copy=True)
+    odd = [-1.0, np.nan, 1e6, 0.5, 2.4999999, 3.0000001, 1e-9, float(np.nanmax(x) + 7)]
+    for j, is_cat in enumerate(cat):
+        if is_cat:
+            levels = np.unique(x[:, j][np.isfinite(x[:, j])])
+            top = float(levels.max()) if len(levels) else 0.0
+            values = odd + [top + 1, top + 0.5, top - 1e-9]
+            rows[:, j] = np.resize(values, count)
+    numeric = [j for j in range(x.shape[1]) if j >= len(cat) or not cat[j]]
+    for i, j in enumerate(numeric):
+        rows[i::len(numeric) + 3, j] = (1e6, -1e6, np.nan)[i % 3]
+    return np.ascontiguousarray(np.vstack([x[:TRAINING_PROBES], rows]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Fits
+
+
+@dataclass
+class Fit:
+    model: object
+    train: np.ndarray  # served predictions, training rows
+    test: np.ndarray  # served predictions, held-out rows
+    init: object  # the training rows' init_score, or None
+    test_init: object
+    rounds: int
+    options: dict
+
+
+def judged_by_order(task, options):
+    """Binary fits whose option trades calibration for order (the focal weight)."""
+    return task == "binary" and bool(kit.JUDGED_BY_ORDER & options.keys())
+
+
+_PAIRS = {}
+
+
+def pair_loss(y, prediction, most=20000):
+    """The pairwise logistic loss "rank" trains: the mean over pairs of a relevant and another
+    row (every pair, or a fixed sample of `most` of them) of log(1 + exp(-(f_rel - f_other)))."""
+    relevant = np.flatnonzero(y > 0.5)
+    other = np.flatnonzero(y <= 0.5)
+    key = (len(y), relevant.tobytes()[:64], len(relevant))
+    if key not in _PAIRS:
+        if len(relevant) * len(other) <= most:
+            i, j = np.meshgrid(relevant, other, indexing="ij")
+            _PAIRS[key] = (i.ravel(), j.ravel())
+        else:
+            rng = np.random.default_rng(0)
+            _PAIRS[key] = (rng.choice(relevant, most), rng.choice(other, most))
+    i, j = _PAIRS[key]
+    return float(np.mean(np.logaddexp(0.0, prediction[j] - prediction[i])))
+
+
+def fit_loss(task, options, y, prediction, held_out=False):
+    """The loss of I1, I3 and I5: the recorded metric on the training or held-out rows; for
+    "rank" the pair loss it trains on the training rows and 1 - AUC on the held-out ones; for
+    the focal weight 1 - AUC."""
+    if task == "rank":
+        return kit.training_loss("rank", y, prediction) if held_out else pair_loss(y, prediction)
+    if judged_by_order(task, options):
+        return kit.training_loss("rank", y, prediction)
+    return kit.recorded_loss(task, y, prediction)
+
+
+def make_fit(model_class, case, variant, sizes, early=None, rounds=None, with_init=None,
+             vertical=None):
+    """One fit of the case's family and run (with the run's `variant` options). `early`: the
+    patience (None: the run's), `rounds`: the rounds (None: the run's)."""
+    x, y, tx, ty, cat = data(case.axis, case.task, sizes.rows)
+    options = {**case.family.opts, **variant}
+    if cat and "cat_features" not in options:
+        options["cat_features"] = cat
+    run = case.run
+    if vertical if vertical is not None else run == "vertical_init":
+        options["vertical_init"] = True
+    kwargs = {}
+    if run == "early_stop":
+        kwargs.update(eval_x=tx, eval_y=ty)
+        options["early_stopping_rounds"] = sizes.patience if early is None else early
+    init = test_init = None
+    if with_init if with_init is not None else run == "init_score":
+        make = init_maker(case.axis, case.task, x, y, cat)
+        init, test_init = make(x), make(tx)
+        kwargs["init_score"] = init
+        if run == "early_stop":
+            kwargs["eval_init_score"] = test_init
+    if rounds is None:
+        rounds = {"early_stop": sizes.early_rounds, "rounds300": sizes.long_rounds}.get(
+            run, sizes.rounds)
+    model = model_class(task=case.task, seed=3, **options)
+    model.fit(x, y, rounds, **kwargs)
+    served = (model.predict(x, init_score=init) if init is not None else model.predict(x))
+    served_test = (model.predict(tx, init_score=test_init) if test_init is not None
+                   else model.predict(tx))
+    return Fit(model, np.asarray(served), np.asarray(served_test), init, test_init, rounds,
+               options)
+
+
+# ---------------------------------------------------------------------------------------------
+# The invariants. Each returns (checked, violation detail or "").
+
+
+def _rel(a, b):
+    return abs(a - b) / max(abs(a), abs(b), 1e-300)
+
+
+def trees_per_round(fit):
+    model = fit.model
+    trees = model.n_trees()
+    if "early_stopping_rounds" in fit.options:
+        history = model.val_loss_history()
+        best = int(np.argmin(history)) + 1 if history else 0
+        kept = model.best_tree_count() or trees
+        return kept // best if best and kept % best == 0 else None, trees
+    return (trees // fit.rounds if trees % fit.rounds == 0 else None), trees
+
+
+def check_rounds(case, fit, y, x):
+    """I1: the served training loss against its lowest over the rounds."""
+    model, task = fit.model, case.task
+    per_round, trees = trees_per_round(fit)
+    step = per_round or 1
+    counts = list(range(step, trees + 1, step)) or [0]
+    if task == "multiclass":
+        if len(counts) > 60:
+            counts = counts[::math.ceil(len(counts) / 60)] + [counts[-1]]
+        kw = {} if fit.init is None else dict(init_score=fit.init)
+        walks = [np.asarray(model.predict_truncated(x, c, **kw)) for c in counts]
+    else:
+        kw = {} if fit.init is None else dict(init_score=fit.init)
+        flat = np.asarray(model.predict_checkpoints(x, counts, **kw))
+        walks = flat.reshape(len(counts), len(y))
+    losses = [fit_loss(task, fit.options, y, w) for w in walks]
+    served = fit_loss(task, fit.options, y, fit.train)
+    lowest = min(losses + [served])
+    at = int(np.argmin(losses))
+    # 1 - AUC near a perfect order moves by a few swapped pairs: a fixed slack of ORDER_SLACK.
+    slack = ORDER_SLACK if judged_by_order(task, fit.options) else 1e-12
+    if not np.isfinite(served) or served > LOSS_RATIO * lowest + slack:
+        return True, (f"last {served:.5g} is {served / lowest if lowest else float('inf'):.2f}x "
+                      f"the lowest {lowest:.5g} (at {counts[at]} of {trees} trees)")
+    return True, ""
+
+
+def check_validation(model_class, case, variant, sizes, fit, ty):
+    """I2: the recorded evaluation losses are the served models'; I2k: early stopping keeps the
+    model of the best recorded loss."""
+    model = fit.model
+    history = list(model.val_loss_history())
+    if not history:
+        return {"I2": "no validation history with an evaluation set"}
+    metric = fit.options.get("eval_metric", "auto")
+    problems = []
+    kept = kit.recorded_loss(case.task, ty, fit.test, metric)
+    best = min(history)
+    kept_problem = "" if _rel(kept, best) <= RELATIVE else (
+        f"kept model's evaluation loss {kept:.6g}, best recorded {best:.6g} "
+        f"(round {int(np.argmin(history)) + 1} of {len(history)})")
+    for r in sorted({1, (len(history) + 1) // 2, len(history)}):
+        again = make_fit(model_class, case, variant, sizes, early=0, rounds=r)
+        served = kit.recorded_loss(case.task, ty, again.test, metric)
+        if _rel(served, history[r - 1]) > RELATIVE:
+            problems.append(f"round {r}: recorded {history[r - 1]:.6g}, served {served:.6g} "
+                            f"(relative {_rel(served, history[r - 1]):.2g})")
+        prefix = list(again.model.val_loss_history())
+        if prefix != history[:r]:
+            problems.append(f"round {r}: the {r}-round fit's history differs from the longer one's")
+    return {"I2": "; ".join(problems), "I2k": kept_problem}
+
+
+def check_offset(model_class, case, variant, sizes, fit, y, x, ty):
+    """I3: the offset helps as much as it should; I3o: `predict` adds it once."""
+    problems = []
+    without = make_fit(model_class, case, variant, sizes, with_init=False, vertical=False)
+    with_loss = fit_loss(case.task, fit.options, y, fit.train)
+    without_loss = fit_loss(case.task, fit.options, y, without.train)
+    held = fit_loss(case.task, fit.options, ty, fit.test, held_out=True)
+    held_without = fit_loss(case.task, fit.options, ty, without.test, held_out=True)
+    slack = ORDER_SLACK if judged_by_order(case.task, fit.options) else 1e-12
+    ratio = with_loss / without_loss if without_loss else float("inf")
+    # A start nearer the labels leaves the trees less to fit, and so less noise: a training
+    # loss above the fit's without the offset counts only where the held-out loss is no lower.
+    judged = enough_held_out(case.task, ty)
+    if not np.isfinite(with_loss) or (with_loss > LOSS_RATIO * without_loss + slack
+                                      and not (judged and held < held_without)):
+        problems.append(f"training loss {with_loss:.5g} with the offset, {without_loss:.5g} "
+                        f"({ratio:.2f}x) without; held out {held:.5g} against {held_without:.5g}")
+    elif judged and not held <= LOSS_RATIO * held_without + slack:
+        problems.append(f"held-out loss {held:.5g} with the offset, {held_without:.5g} "
+                        f"({held / held_without if held_without else float('inf'):.2f}x) "
+                        f"without")
+    found = {"I3": "; ".join(problems)}
+    if fit.init is not None:
+        problems = []
+        zero = np.asarray(fit.model.predict(x, init_score=np.zeros_like(fit.init)))
+        given = fit.train
+        if case.task == "poisson":
+            added = np.log(given) - np.log(zero)
+        else:
+            added = given - zero
+        worst = np.max(np.abs(added - fit.init) / np.maximum(1.0, np.abs(fit.init)))
+        found["I3o"] = "" if worst <= 1e-9 else (
+            f"predict adds init_score with an error of {worst:.3g}")
+    return found
+
+
+def margin_problem(task, y, prediction, init):
+    """Margins beyond what the labels justify (I5); empty when there are none."""
+    if not np.all(np.isfinite(prediction)):
+        return "non-finite predictions"
+    offset = 0.0 if init is None else float(np.max(np.abs(init)))
+    if task == "regression":
+        spread = np.abs(y - y.mean()).max() + offset
+        worst = np.abs(prediction - y.mean()).max()
+        return f"prediction {worst:.4g} from the mean label" if worst > 2 * spread + 1e-9 else ""
+    if task == "poisson":
+        top = prediction.max()
+        return (f"predicted mean {top:.4g} (largest count {y.max():.4g})"
+                if top > (2 * y.max() + 1) * math.exp(min(offset, 50)) else "")
+    if task == "multiclass":
+        k = kit.class_count(y)
+        shares = np.bincount(y.astype(int), minlength=k) / len(y)
+        rarest = max(shares[shares > 0].min(), 0.5 / len(y))
+        m = prediction.reshape(-1, k)
+        worst = np.abs(m - m.mean(1, keepdims=True)).max()
+    else:
+        rate = float(np.mean(y > 0.5))
+        rarest = max(min(rate, 1 - rate), 0.5 / len(y))
+        worst = np.abs(prediction).max()
+    bound = abs(math.log(rarest / (1 - rarest))) + MARGIN_UNITS + offset
+    return f"margin {worst:.4g} past the bound {bound:.3g}" if worst > bound else ""
+
+
+def start_loss(case, fit, y):
+    task = case.task
+    if fit.init is not None:
+        start = fit.init
+    elif task == "rank":
+        start = np.zeros(len(y))
+    else:
+        start = kit.starting_margins(task, y)
+    if task == "poisson":
+        start = np.exp(start)
+    return fit_loss(task, fit.options, y, start)
+
+
+# The held-out comparisons need this many held-out rows of the rarest class: the loss of a
+# handful of rows moves by multiples with one of them.
+HELD_OUT_RARE_ROWS = 10
+
+
+def enough_held_out(task, ty):
+    if task == "regression":
+        return True
+    if task == "poisson":
+        return int(np.sum(ty > 0)) >= HELD_OUT_RARE_ROWS
+    if task == "multiclass":
+        counts = np.bincount(ty.astype(int))
+        return int(counts[counts > 0].min()) >= HELD_OUT_RARE_ROWS
+    positive = int(np.sum(ty > 0.5))
+    return min(positive, len(ty) - positive) >= HELD_OUT_RARE_ROWS
+
+
+def check_learns(case, fit, default_fit, y, ty):
+    """I5: below the start, near the default held out, margins the labels justify."""
+    found = {}
+    loss = fit_loss(case.task, fit.options, y, fit.train)
+    start = start_loss(case, fit, y)
+    found["I5"] = "" if loss < start else (
+        f"training loss {loss:.5g} not below the start's {start:.5g}")
+    if default_fit is not None and enough_held_out(case.task, ty):
+        held = fit_loss(case.task, fit.options, ty, fit.test, held_out=True)
+        reference = fit_loss(case.task, fit.options, ty, default_fit.test, held_out=True)
+        ratio = held / reference if reference else float("inf")
+        found["I5h"] = "" if held <= HELD_OUT_RATIO * reference + 1e-12 else (
+            f"held-out {held:.5g} is {ratio:.2f}x the default's {reference:.5g}")
+    found["I5m"] = margin_problem(case.task, y, fit.train, fit.init)
+    return found
+
+
+def _where(bad, n_rows):
+    rows = np.flatnonzero(bad.reshape(n_rows, -1).any(axis=1))
+    return (f"on {int((rows < TRAINING_PROBES).sum())} training rows and "
+            f"{int((rows >= TRAINING_PROBES).sum())} probe rows")
+
+
+def check_walks(case, fit, probe):
+    """I4: the raw walks give `predict`'s values; I4s: so does a vanishing soft bandwidth."""
+    model = fit.model
+    problems = []
+    model.set_soft_predict_bandwidth(0.0)
+    hard = np.asarray(model.predict(probe))
+    trees = model.n_trees()
+    walks = {"predict_with_tree_mask": model.predict_with_tree_mask(probe, b"\x01" * trees),
+             "predict_pruned(0)": model.predict_pruned(probe, 0.0)}
+    for name, values in walks.items():
+        values = np.asarray(values)
+        if case.task == "poisson":
+            values = np.exp(values)
+            bad = np.abs(values - hard) > 1e-12 * np.maximum(np.abs(hard), 1e-300)
+        else:
+            bad = values != hard
+        bad &= ~(np.isnan(values) & np.isnan(hard))
+        if bad.any():
+            i = int(np.flatnonzero(bad)[0])
+            problems.append(f"{name} differs {_where(bad, len(probe))} (first {values[i]:.6g} "
+                            f"against {hard[i]:.6g})")
+    model.set_soft_predict_bandwidth(1e-9)
+    soft = np.asarray(model.predict(probe))
+    err = np.abs(soft - hard) / np.maximum(1.0, np.abs(hard))
+    bad = ~(err <= RELATIVE) & ~(np.isnan(soft) & np.isnan(hard))
+    soft_problem = ""
+    if bad.any():
+        soft_problem = (f"soft bandwidth 1e-9 differs by up to {np.nanmax(err[bad]):.3g} "
+                        f"{_where(bad, len(probe))}")
+    return {"I4": "; ".join(problems), "I4s": soft_problem}
+
+
+def check_saves(fit, folder, *rows):
+    """I6: the model saves and loads back bit for bit."""
+    try:
+        kit.round_trip(fit.model, os.path.join(folder, "model.json"), *rows)
+    except AssertionError as error:
+        return True, f"round trip: {str(error).splitlines()[0][:160]}"
+    return True, ""
+
+
+# ---------------------------------------------------------------------------------------------
+# One case
+
+
+@dataclass
+class Result:
+    case: Case
+    variant: dict
+    checked: dict = field(default_factory=dict)  # invariant -> True
+    violations: dict = field(default_factory=dict)  # invariant -> detail
+    refused: str = ""
+
+    @property
+    def label(self):
+        extra = ",".join(f"{k}={v}" for k, v in self.variant.items())
+        return self.case.label + (f"|{extra}" if extra else "")
+
+
+def variants(case):
+    if case.run != "rounds300":
+        return [{}]
+    found = [{}]
+    if "lambda_reg" not in case.family.opts:
+        found += [dict(lambda_reg=0.0), dict(lambda_reg=0.01)]
+    return found
+
+
+_DEFAULTS = {}
+
+
+def default_fit(model_class, case, variant, sizes):
+    key = (case.task, case.axis, case.run, _freeze(variant), sizes)
+    if key not in _DEFAULTS:
+        reference = Case(Family("default", (), TASKS), case.task, case.axis, case.run)
+        try:
+            _DEFAULTS[key] = make_fit(model_class, reference, variant, sizes)
+        except Exception:  # noqa: BLE001  (a refused default leaves nothing to compare with)
+            _DEFAULTS[key] = None
+    return _DEFAULTS[key]
+
+
+def run_case(model_class, case, sizes):
+    """The results of one case (one per variant of its run)."""
+    x, y, tx, ty, cat = data(case.axis, case.task, sizes.rows)
+    probe = probe_rows(x, cat)
+    results = []
+    for variant in variants(case):
+        result = Result(case, variant)
+        results.append(result)
+        try:
+            fit = make_fit(model_class, case, variant, sizes)
+        except (ValueError, RuntimeError, TypeError, OverflowError) as error:
+            result.refused = f"{type(error).__name__}: {str(error)[:120]}"
+            continue
+        reference = None if not case.family.options else default_fit(
+            model_class, case, variant, sizes)
+        checks = {"I1": lambda: check_rounds(case, fit, y, x)}
+        if case.run == "early_stop":
+            checks["I2"] = lambda: check_validation(model_class, case, variant, sizes, fit, ty)
+        if case.run in ("init_score", "vertical_init"):
+            checks["I3"] = lambda: check_offset(model_class, case, variant, sizes, fit, y, x, ty)
+        checks["I5"] = lambda: check_learns(case, fit, reference, y, ty)
+        with tempfile.TemporaryDirectory() as folder:
+            checks["I6"] = lambda: check_saves(fit, folder, x, probe)
+            checks["I4"] = lambda: check_walks(case, fit, probe)  # last: it sets the bandwidth
+            for invariant, check in checks.items():
+                try:
+                    found = check()
+                except (ValueError, RuntimeError, TypeError) as error:
+                    found = {invariant: f"raised {type(error).__name__}: {str(error)[:120]}"}
+                if isinstance(found, tuple):
+                    found = {invariant: found[1]}
+                for name, detail in found.items():
+                    result.checked[name] = True
+                    if detail:
+                        result.violations[name] = detail
+    return results
+
+
+# I2k is early stopping's part of I2, I3o the prediction's part of I3, I4s the soft walk of I4, I5h and I5m the held-out and
+# margin parts of I5.
+INVARIANTS = ("I1", "I2", "I2k", "I3", "I3o", "I4", "I4s", "I5", "I5h", "I5m", "I6")
