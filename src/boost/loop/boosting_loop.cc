@@ -183,8 +183,8 @@ void start_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, B
   round.feature_sampling = st.setup.steps.features.sampling;
   round.feature_sampling.feature_usage_ema = m.feature_usage_ema;
 
-  round.gradient_scores = round_gradient_scores(m.trees.size(), m.base_score, st.facts, r,
-                                                buf.train_scores, st.ordered, st.folds);
+  round.gradient_scores =
+      round_gradient_scores(m.trees.size(), st.facts, r, buf.train_scores, st.ordered, st.folds);
   if (round.gradients_ready_round != r) {  // else the last tree's update computed them
     compute_gradients(round.objective, in.labels, round.gradient_scores, buf.grad, buf.hess,
                       buf.gradient_scratch);

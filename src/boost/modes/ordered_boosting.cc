@@ -61,18 +61,21 @@ void add_out_of_bag_outputs(const DecisionTree& tree, const BinnedData& binned, 
   });
 }
 
-void ordered_scores(const OutOfBagSums& oob, std::span<const double> train_scores,
-                    double base_score, uint64_t n_trees, uint64_t r, uint64_t n_rounds,
-                    std::span<double> out) {
+void ordered_scores(const OutOfBagSums& oob, std::span<const double> train_scores, uint64_t n_trees,
+                    uint64_t r, uint64_t n_rounds, std::span<double> out) {
   const std::size_t n = oob.count.size();
   ORVANE_CHECK(train_scores.size() >= n && out.size() >= n && oob.gap.size() == n,
                "ordered scores: one per row");
   const double big_n = static_cast<double>(n_trees);
+  // The scale the stability term measures a row's out-of-bag spread against: the size of the
+  // typical extrapolated move N S / n. It is a move, so no starting margin enters it. Taking
+  // base_score off it made the weights depend on the labels' mean (a regression fit on y + c
+  // weighted its rows otherwise than one on y) and, with an initial score, on a base_score the
+  // fit never starts from.
   std::vector<double> spread;
   for (std::size_t i = 0; i < n; ++i) {
     if (oob.count[i] > 1) {
-      spread.push_back(
-          std::fabs(big_n * oob.sum[i] / static_cast<double>(oob.count[i]) - base_score));
+      spread.push_back(std::fabs(big_n * oob.sum[i] / static_cast<double>(oob.count[i])));
     }
   }
   double tau = 0.25;

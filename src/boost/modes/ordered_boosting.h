@@ -42,10 +42,10 @@ void add_out_of_bag_outputs(const DecisionTree& tree, const BinnedData& binned, 
 // The ordered score of every row at round r of n_rounds with n_trees trees: the training score
 // moved by w x the row's out-of-bag gap, w the product of the round's weight
 // (1 - cos(pi r / n_rounds)) / 2, the count's confidence and the estimate's stability (the spread
-// of the row's out-of-bag outputs against the scale of the rows' extrapolated moves).
-void ordered_scores(const OutOfBagSums& oob, std::span<const double> train_scores,
-                    double base_score, uint64_t n_trees, uint64_t r, uint64_t n_rounds,
-                    std::span<double> out);
+// of the row's out-of-bag outputs against the median size of the rows' extrapolated moves
+// N S / n; no starting margin enters the scale, so a shift of every start changes nothing).
+void ordered_scores(const OutOfBagSums& oob, std::span<const double> train_scores, uint64_t n_trees,
+                    uint64_t r, uint64_t n_rounds, std::span<double> out);
 
 // The out-of-bag step-scale rule after a round.
 struct StepScaleState {

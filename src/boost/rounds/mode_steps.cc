@@ -824,13 +824,11 @@ void set_up_ordered_modes(const OrvaneModel& m, const LoopFacts& facts,
   }
 }
 
-std::span<const double> round_gradient_scores(uint64_t n_trees, double base_score,
-                                              const LoopFacts& facts, uint64_t r,
+std::span<const double> round_gradient_scores(uint64_t n_trees, const LoopFacts& facts, uint64_t r,
                                               std::span<const double> train_scores,
                                               OrderedState& ordered, FoldOrderedState& folds) {
   if (facts.ordered_active && n_trees >= 2) {
-    ordered_scores(ordered.oob, train_scores, base_score, n_trees, r, facts.n_rounds,
-                   ordered.scores);
+    ordered_scores(ordered.oob, train_scores, n_trees, r, facts.n_rounds, ordered.scores);
     return ordered.scores;
   }
   if (folds.count > 0) {

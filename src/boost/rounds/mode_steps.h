@@ -29,10 +29,8 @@ void set_up_ordered_modes(const OrvaneModel& m, const LoopFacts& facts,
                           FoldOrderedState& folds);
 
 // Ordered or fold-ordered boosting: the scores round r's gradients are taken at, with n_trees
-// trees in the ensemble and scores starting from base_score; the training scores when neither
-// applies.
-std::span<const double> round_gradient_scores(uint64_t n_trees, double base_score,
-                                              const LoopFacts& facts, uint64_t r,
+// trees in the ensemble; the training scores when neither applies.
+std::span<const double> round_gradient_scores(uint64_t n_trees, const LoopFacts& facts, uint64_t r,
                                               std::span<const double> train_scores,
                                               OrderedState& ordered, FoldOrderedState& folds);
 

@@ -161,11 +161,10 @@ TEST(OrderedBoostingTest, OrderedScoresBlendByRoundCountAndStability) {
   oob.gap = {0.7, -0.2, 0.9};
   const std::vector<double> train{0.5, 0.5, 0.5};
   std::vector<double> out(3);
-  ordered_scores(oob, train, 0.1, 4, 5, 10, out);
+  ordered_scores(oob, train, 4, 5, 10, out);
   EXPECT_EQ(out[0], 0.5);  // never out of bag
-  // Only row 2 counts more than once: m = |4 x 0.3 / 3 - 0.1| = 0.3, tau = 0.15^2.
-  const double tau =
-      (0.5 * std::fabs(4.0 * 0.3 / 3.0 - 0.1)) * (0.5 * std::fabs(4.0 * 0.3 / 3.0 - 0.1));
+  // Only row 2 counts more than once: m = |4 x 0.3 / 3| = 0.4, tau = 0.2^2.
+  const double tau = (0.5 * std::fabs(4.0 * 0.3 / 3.0)) * (0.5 * std::fabs(4.0 * 0.3 / 3.0));
   const double w0 = (1.0 - std::cos(std::numbers::pi * 5.0 / 10.0)) / 2.0;
   auto blended = [&](double s, double sq, double n, double gap) {
     const double alpha = 1.0 / (1.0 + std::exp(-0.5 * (n - 3.0)));
@@ -176,7 +175,7 @@ TEST(OrderedBoostingTest, OrderedScoresBlendByRoundCountAndStability) {
   EXPECT_EQ(out[1], blended(0.4, 0.1, 1.0, -0.2));
   EXPECT_EQ(out[2], blended(0.3, 0.05, 3.0, 0.9));
   // Round 0 has weight 0: the training scores.
-  ordered_scores(oob, train, 0.1, 4, 0, 10, out);
+  ordered_scores(oob, train, 4, 0, 10, out);
   EXPECT_EQ(out, train);
 }
 
