@@ -239,6 +239,19 @@ EXPECTED = [
      "splitting on the fit's own scores can memorise the training rows; the option's own "
      "description warns of a held-out loss far above the default's"),
     ("max_delta_step=0.1", "I5h", "a step cap this small slows the fit by design"),
+    ("soft_leaf_bandwidth", "I1",
+     "the served model walks softly at its bandwidth while the truncated predictions walk hard: "
+     "a soft walk smooths the leaves, so its training loss sits above the hard walk's lowest by "
+     "design (held out it is no worse)"),
+    ("honest", "I1",
+     "honest leaves are estimated on rows the splits did not use: once the signal is learned a "
+     "tree raises the training loss about as often as it lowers it"),
+    ("honest", "I5",
+     "honest leaves keep the training loss near the held-out loss; on rare positives it can "
+     "end a hair above the start"),
+    ("honest", "I5h",
+     "with a small lambda_reg and many rounds the leaves, estimated on few rows, grow noisy: "
+     "the README advises early stopping"),
     ("self_score_splits", "I3o",
      "the trees split on the row's running margin, which holds the offset: an offset moves the "
      "walk as well as the start"),
@@ -254,79 +267,15 @@ EXPECTED = [
 # (pattern, invariant, note): faults known and being mended elsewhere, to be emptied as the
 # mends land.
 KNOWN_OPEN = [
-    # ordered boosting climbs with rounds and ignores the initial score and the vertical prior
-    ("ordered_boost", "I1", "ordered boosting climbs with rounds"),
-    ("ordered_boost", "I5h", "ordered boosting climbs with rounds"),
-    ("ordered_boost", "I5m", "ordered boosting climbs with rounds"),
-    ("ordered_boost", "I5", "ordered boosting climbs with rounds"),
-    ("ordered_boost", "I3", "ordered boosting ignores the initial score and the prior"),
-    ("ordered_boost", "I2", "ordered boosting's gradient schedule runs over the rounds asked for"),
-    # DART and the periodic refit record evaluation losses of models they do not serve
-    ("dart_rate&run:early_stop", "I2", "DART's evaluation scores keep the joining weights"),
-    ("dart_rate&run:early_stop", "I2k", "DART's evaluation scores keep the joining weights"),
-    ("dart_rate&run:early_stop", "I5h", "DART's early stopping keeps a model it did not record"),
-    ("refine_every&run:early_stop", "I2", "the periodic refit never reaches the evaluation scores"),
-    ("refine_every&run:early_stop", "I2k", "the periodic refit never reaches the evaluation "
-     "scores"),
-    # the periodic refit overfits
-    ("refine_every", "I5h", "the periodic refit overfits"),
-    ("refine_every", "I5m", "the periodic refit overfits"),
-    ("refine_every", "I5", "the periodic refit overfits"),
-    ("refine_every", "I3", "the periodic refit overfits"),
-    ("refine_every", "I1", "the periodic refit overfits"),
-    # leave-one-out margins of the vector-leaf and pair paths drift from what the model serves
-    ("multi_output_tree&task:multiclass", "I1", "vector-leaf leave-one-out without the gap bound"),
-    ("multi_output_tree&task:multiclass", "I5h", "vector-leaf leave-one-out without the gap "
-     "bound"),
-    ("multi_output_tree&task:multiclass", "I5m", "vector-leaf leave-one-out without the gap "
-     "bound"),
-    ("multiclass_pair_sequence", "I1", "pair-sequence leave-one-out without the gap bound"),
-    ("multiclass_pair_sequence", "I5h", "pair-sequence leave-one-out without the gap bound"),
-    ("multiclass_pair_sequence", "I5m", "pair-sequence leave-one-out without the gap bound"),
-    # rare positives
-    ("rank_mix_alpha", "I1", "rank mixing's pair terms do not sum to zero"),
-    ("rank_mix_alpha", "I5", "rank mixing's pair terms do not sum to zero"),
-    ("rank_mix_alpha", "I5h", "rank mixing's pair terms do not sum to zero"),
-    ("rank_mix_alpha", "I5m", "rank mixing's pair terms do not sum to zero"),
-    ("rank_mix_alpha", "I3", "rank mixing's pair terms do not sum to zero"),
-    ("binary_focus_gamma", "I5h", "the focal weight's single-leaf steps on rare positives"),
-    ("binary_focus_gamma", "I5m", "the focal weight's single-leaf steps on rare positives"),
-    ("binary_focus_gamma", "I5", "the focal weight's single-leaf steps on rare positives"),
-    ("binary_focus_gamma", "I1", "the focal weight's single-leaf steps on rare positives"),
-    ("task:rank&axis:twelve", "I5", "rank with few relevant rows stalls"),
-    ("task:rank&axis:twelve", "I1", "rank with few relevant rows stalls"),
-    ("task:rank&axis:twelve", "I3", "rank with few relevant rows stalls"),
-    ("task:rank&axis:share2.5", "I5", "rank with few relevant rows stalls (20 of 800: no tree)"),
-    ("task:rank&axis:share2.5", "I5m", "rank with few relevant rows: single-leaf shifts"),
-    ("task:rank&run:init_score", "I3", "rank with an informative init_score: single-leaf trees"),
-    ("task:rank&axis:twelve", "I5m", "rank with few relevant rows: single-leaf shifts"),
-    ("task:rank&axis:share2.5", "I1", "rank with few relevant rows stalls"),
-    ("task:rank&axis:share2.5", "I3", "rank with few relevant rows stalls"),
-    # refits
-    ("corrective_block_refit", "I5h", "the binary corrective refit"),
-    ("corrective_block_refit&run:early_stop", "I2", "the corrective refit's check starts the "
-     "evaluation rows at base_score"),
-    ("corrective_block_refit&run:early_stop", "I2k", "the corrective refit's check starts the "
-     "evaluation rows at base_score"),
-    ("soft_leaf_bandwidth", "I5h", "the soft refit takes each leaf's whole Newton move"),
-    ("soft_leaf_bandwidth", "I1", "the soft refit takes each leaf's whole Newton move"),
-    ("soft_leaf_bandwidth", "I3", "the soft refit takes each leaf's whole Newton move"),
-    ("soft_leaf_bandwidth&run:early_stop", "I2", "the soft refit after the recorded rounds"),
-    ("soft_leaf_bandwidth&run:early_stop", "I2k", "the soft refit after the recorded rounds"),
-    # lookup leaves
-    ("cat_lookup_smooth&axis:levels", "I5h", "lookup leaves stop the trees from learning "
-     "interactions"),
-    # walks (a later mend): the soft walk sends a row whose value equals a split's edge half to
-    # each side, where the hard walk sends it left; lookup leaves answer unseen levels
-    # otherwise in the raw walks
-    ("*", "I4s", "walks: a row on a split's edge goes half each way in the soft walk"),
-    ("cat_lookup_smooth", "I4", "walks: lookup leaves on unseen levels in the raw walks"),
 ]
 
 
 # (pattern, invariant, note): violations this sweep found beyond the known faults, not yet
 # mended or explained; each is a fault to look into (or, once understood, an expected entry).
 FOUND_OPEN = [
+    ("family:leaf_eb=True,refine_every=10", "I5h", "the periodic refit replaces the leaves "
+     "leaf_eb shrank with plain Newton values: rank on 2.5 % positives, 500 rows, held-out 1.54x "
+     "the default's"),
     # (from a --quick run of bench/invariant_sweep.py: the fits, tasks, axes and runs it saw)
     # seen only at the sweep's full size (2,000 rows a half, 60 rounds)
     ("family:auto_cat_interactions=True", "I2", "2 fits at 2,000 rows: binary/rank on levels, early_stop"),
@@ -399,11 +348,7 @@ FOUND_OPEN = [
     ("family:expert_leaf_admission=True", "I3", "1 fits: regression on levels, init_score"),
     ("family:extra_trees=True", "I5h", "1 fits: rank on share2.5, rounds300"),
     ("family:extra_trees=True", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:fold_ordered=4", "I1", "3 fits: poisson on panel, rounds300"),
     ("family:fold_ordered=4", "I3", "1 fits: regression on levels, init_score"),
-    ("family:fold_ordered=4", "I5", "3 fits: poisson on panel, rounds300"),
-    ("family:fold_ordered=4", "I5h", "3 fits: poisson on panel, rounds300"),
-    ("family:fold_ordered=4", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I5h", "13 fits: poisson/rank/regression on balanced/levels/panel/share2.5/twelve, init_score/rounds300"),
     ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I5m", "3 fits: rank on levels/sparse, rounds300"),
     ("family:grad_clip=0.5", "I1", "1 fits: binary on lookalikes, rounds300"),
@@ -422,10 +367,7 @@ FOUND_OPEN = [
     ("family:grow_policy=trunk1_balanced", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:hetero_trees=True,n_trees_per_round=3", "I5h", "2 fits: rank on twelve, rounds300"),
     ("family:hetero_trees=True,n_trees_per_round=3", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:honest=True", "I1", "8 fits: binary/multiclass/rank on quadrants/share2.5/sparse/twelve, rounds300"),
     ("family:honest=True", "I3", "2 fits: multiclass/poisson on panel/quadrants, init_score"),
-    ("family:honest=True", "I5", "2 fits: binary on lookalikes/share2.5, early_stop/rounds300"),
-    ("family:honest=True", "I5h", "9 fits: binary/multiclass/rank on balanced/quadrants0/share2.5/twelve, plain/rounds300"),
     ("family:honest=True", "I5m", "3 fits: rank on levels/sparse, rounds300"),
     ("family:interval_splits=True", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:jit_catpair_enabled=True", "I5m", "2 fits: rank on sparse, rounds300"),
