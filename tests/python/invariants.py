@@ -239,6 +239,9 @@ EXPECTED = [
      "splitting on the fit's own scores can memorise the training rows; the option's own "
      "description warns of a held-out loss far above the default's"),
     ("max_delta_step=0.1", "I5h", "a step cap this small slows the fit by design"),
+    ("ordered_boost&run:early_stop", "I2",
+     "ordered boosting's weight rises over the rounds asked for, (1 - cos(pi r / n_rounds)) / "
+     "2, so a fit of R rounds runs another schedule"),
     ("soft_leaf_bandwidth", "I1",
      "the served model walks softly at its bandwidth while the truncated predictions walk hard: "
      "a soft walk smooths the leaves, so its training loss sits above the hard walk's lowest by "
@@ -273,6 +276,47 @@ KNOWN_OPEN = [
 # (pattern, invariant, note): violations this sweep found beyond the known faults, not yet
 # mended or explained; each is a fault to look into (or, once understood, an expected entry).
 FOUND_OPEN = [
+    # seen by the quick sweep after the thirteen mends landed
+    ("soft_leaf_bandwidth&run:early_stop", "I2", "the soft pass runs after the recorded rounds: "
+     "the served soft model is not the one whose losses were recorded"),
+    ("soft_leaf_bandwidth&run:early_stop", "I2k", "the soft pass runs after the recorded rounds"),
+    ("corrective_block_refit&run:early_stop", "I2", "the corrective refit runs after the "
+     "recorded rounds: the served weighted model is not the one whose losses were recorded"),
+    ("corrective_block_refit&run:early_stop", "I2k", "the corrective refit runs after the "
+     "recorded rounds"),
+    ("multi_output_tree&task:multiclass&axis:quadrants0", "I5h", "vector-leaf, coupled, "
+     "refined and fold-ordered vector-leaf fits on noise-free quadrants: held-out 1.5x to 2.3x "
+     "the per-class fit's tiny log-loss (0.02)"),
+    ("multiclass_pair_sequence&axis:quadrants0", "I5h", "pair sequence on noise-free "
+     "quadrants: held-out 1.7x to 2.2x the per-class fit's tiny log-loss"),
+    ("ordered_boost&task:multiclass&axis:quadrants0", "I5h", "ordered per-class trees on "
+     "noise-free quadrants at lambda_reg 0.01: 1.31x"),
+    ("grow_policy=oblivious&multi_output_tree&run:rounds300", "I5h", "oblivious vector-leaf "
+     "trees at 300 rounds: held-out 1.75x to 1.92x the per-class fit's"),
+    ("grow_policy=oblivious&multi_output_tree&run:rounds300", "I5m", "oblivious vector-leaf "
+     "trees at 300 rounds with lambda_reg 0: margins 26 to 28"),
+    ("hetero_trees&multi_output_tree", "I5h", "heterogeneous vector-leaf trees at 300 rounds "
+     "with a small ridge: held-out 1.5x to 1.6x"),
+    ("hetero_trees&multi_output_tree", "I5m", "heterogeneous vector-leaf trees with lambda_reg "
+     "0: margins 24"),
+    ("hetero_trees&task:rank&run:init_score", "I3", "rank on 12 positives with an offset: "
+     "held-out 1.12x"),
+    ("task:rank&axis:twelve", "I5h", "robust and shrunk leaves (leaf_eb, leaf_median, "
+     "leaf_trim_pct, leaf_adaptive_blend_kappa) on 12 relevant rows: held-out 1 - AUC 1.35x to "
+     "1.56x the default's"),
+    ("task:rank&axis:share2.5", "I5h", "robust leaves on 2.5 % relevant rows: held-out 1 - AUC "
+     "1.44x"),
+    ("leaf_eb&refine_every&task:rank", "I3", "the periodic refit replaces leaf_eb's shrunk "
+     "leaves on rank with an offset: 1.14x to 1.25x training"),
+    ("leaf_mad_clip&task:rank&axis:twelve", "I3", "rank on 12 positives with an offset: 1.12x"),
+    ("binary_focus_gamma&run:init_score", "I5", "the focal weight with an offset on data with "
+     "missing values: every gain below the missing-value penalty, no tree splits"),
+    ("binary_focus_gamma&run:vertical_init", "I5h", "the focal weight after the vertical prior: "
+     "held-out 1.73x, few trees split"),
+    ("cat_fold_evidence&axis:levels&run:rounds300", "I5m", "margin 20.3 past the bound 20.1 at "
+     "lambda_reg 0"),
+    ("jit_catpair_enabled&task:rank&run:rounds300", "I1", "rank on levels at lambda_reg 0.01: "
+     "1.11x on all pairs (the fit lowers its trained pairs)"),
     ("family:leaf_eb=True,refine_every=10", "I5h", "the periodic refit replaces the leaves "
      "leaf_eb shrank with plain Newton values: rank on 2.5 % positives, 500 rows, held-out 1.54x "
      "the default's"),
