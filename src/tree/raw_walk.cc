@@ -96,10 +96,24 @@ double walk_raw(const DecisionTree& t, std::size_t n, const BinnedData& b,
   }
 }
 
-// The value position of a raw value used as a leaf-term regressor, or none.
+// The numeric code binning gives feature f of a raw row, as a position; none where that code is
+// missing. A virtual feature is evaluated from the row and placed among its own edges, as
+// prediction bins it: a finite value of one without edges takes code 0 there, not the missing
+// code a raw column without edges gives. Reading row[f] instead would miss every virtual
+// feature, whose index lies past the raw columns.
+std::optional<std::size_t> numeric_position_raw(const BinnedData& b, std::span<const double> row,
+                                                uint64_t f) {
+  const double x = raw_feature_value(b, row, f);
+  if (std::isnan(x)) return std::nullopt;
+  const std::vector<double>& edges = edges_of(b, f);
+  if (edges.empty() && f >= b.virtual_first_id) return std::size_t{0};
+  return value_position(edges, x);
+}
+
+// The value position of a leaf-term regressor, or none (the term then adds nothing).
 bool term_position(const BinnedData& b, std::span<const double> row, uint64_t f, double& out) {
-  if (f == kNoFeature || f >= row.size()) return false;
-  const std::optional<std::size_t> pos = value_position(edges_of(b, f), row[f]);
+  if (f == kNoFeature) return false;
+  const std::optional<std::size_t> pos = numeric_position_raw(b, row, f);
   if (!pos) return false;
   out = static_cast<double>(*pos);
   return true;
@@ -165,8 +179,7 @@ std::pair<bool, double> oblique_goes_left_raw(const DecisionTree& t, std::size_t
     return {false, 0.0};
   }
   auto position = [&](uint32_t f, double& out) {
-    if (f >= row.size()) return false;
-    const std::optional<std::size_t> pos = value_position(edges_of(b, f), row[f]);
+    const std::optional<std::size_t> pos = numeric_position_raw(b, row, f);
     if (!pos) return false;
     out = static_cast<double>(*pos);
     return true;

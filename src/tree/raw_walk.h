@@ -30,7 +30,8 @@ double raw_feature_value(const BinnedData& binned, std::span<const double> row, 
 std::optional<std::size_t> category_code_raw(const BinnedData& binned, uint64_t f, double x);
 
 // Oblique test of node n on a raw row: (decided, s) with s the weighted sum of the value
-// positions; undecided when a feature is unset, beyond the row, or its value has no position.
+// positions (a virtual feature's value evaluated from the row, as binning places it); undecided
+// when a feature is unset, beyond the row, or its value has no position.
 std::pair<bool, double> oblique_goes_left_raw(const DecisionTree& t, std::size_t n,
                                               const BinnedData& binned,
                                               std::span<const double> row);

@@ -521,3 +521,45 @@ def test_a_bandwidth_that_is_not_above_zero_is_kept_and_walks_hard(tmp_path, rou
     assert stored == (["nan"] if math.isnan(bandwidth) else [0.0])
     loaded = round_trip(model, x)
     assert saved_fields(loaded, tmp_path, "soft_predict_bandwidth") == stored
+
+
+NO_FEATURE = 4294967295
+
+
+def virtual_term_model(options):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 4))
+    y = x[:, 0] * x[:, 1] + (x[:, 2] > 0.3) + x[:, 3] + 0.1 * rng.normal(size=300)
+    model = OrvaneModel(seed=3, max_depth=3, jit_ltso_enabled=True, **options)
+    model.fit(x, y, 5)
+    return model, x, rng
+
+
+# Oblique tests and expert leaf terms read a feature's code as a number; on a virtual feature
+# (computed from the row, its index past the raw columns) the raw walks evaluate it and place it
+# among its edges as `predict` bins it, rather than taking it as missing.
+@pytest.mark.parametrize("options, reads", [
+    (dict(sparse_oblique_splits=True), "oblique_features"),
+    (dict(adaptive_leaf_experts=True), "ramp_features"),
+    (dict(sparse_oblique_splits=True, adaptive_leaf_experts=True), "ramp_features"),
+])
+def test_oblique_tests_and_leaf_terms_over_virtual_features_walk_as_predict(options, reads,
+                                                                            tmp_path):
+    model, x, rng = virtual_term_model(options)
+    model.save_model(str(tmp_path / "m.json"))
+    record = json.loads((tmp_path / "m.json").read_text())["model"]
+    first = record["binned"]["virtual_first_id"]
+    assert first == x.shape[1] and record["binned"]["virtual_defs"]
+    assert any(first <= f != NO_FEATURE for tree in record["trees"] for f in tree[reads])
+    new = rng.normal(size=(60, 4))
+    new[::4, 0] = np.nan
+    new[1::5, 1] = np.inf  # a product or ratio over it is not finite: missing, as binned
+    new[2::6, 3] = -1e308
+    for rows in (x, new):
+        margins = model.predict(rows)
+        np.testing.assert_array_equal(model.predict_with_tree_mask(rows, []), margins)
+        np.testing.assert_array_equal(model.predict_pruned(rows, 0.0), margins)
+        model.set_soft_predict_bandwidth(1e-9)
+        soft = model.predict(rows)
+        model.set_soft_predict_bandwidth(0.0)
+        np.testing.assert_allclose(soft, margins, rtol=1e-9, atol=1e-9)

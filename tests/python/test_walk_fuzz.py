@@ -102,13 +102,11 @@ FAMILIES = [
     ("per_round", 0.3, [dict(n_trees_per_round=k) for k in (2, 3)]),
 ]
 
-# Families not drawn together with those listed (the earlier family of FAMILIES wins). With
-# virtual features, oblique splits and expert leaf terms take the raw walks and the soft walk
-# elsewhere than `predict` (found by this fuzz and open: 300 rows of 4 clean normal columns,
-# y = x0 x1 + [x2 > 0.3] + x3 + noise, max_depth=3, seed=3, 5 rounds, jit_ltso_enabled=True:
-# with sparse_oblique_splits 179 of 300 training margins differ, by up to 1.41; with
-# adaptive_leaf_experts 292 of 300, by up to 0.51; each option alone agrees exactly).
-KEPT_APART = {"oblique": {"virtual"}, "experts": {"virtual"}}
+# Families not drawn together with those listed (the earlier family of FAMILIES wins), for a
+# combination found to take a walk elsewhere than `predict` while its mend is open. None at
+# present: oblique splits and expert leaf terms over virtual features, once kept apart, are
+# covered by the focused cases of test_prediction_variants.py too.
+KEPT_APART: dict[str, set[str]] = {}
 
 
 def draw_case(task, case):
