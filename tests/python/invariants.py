@@ -277,6 +277,30 @@ KNOWN_OPEN = [
 # mended or explained; each is a fault to look into (or, once understood, an expected entry).
 FOUND_OPEN = [
     # seen by the quick sweep after the thirteen mends landed
+    ("fold_ordered=4&task:binary&axis:lookalikes", "I1", "fold-ordered binary fits on a tiny "
+     "class at 300 rounds, lambda_reg <= 0.01: the out-of-fold values have no clamp (binary's "
+     "max_delta_step is 0) and the margins run to 1e15; 51x its lowest"),
+    ("fold_ordered=4&task:binary&axis:lookalikes", "I5", "the same runaway: ends above the start"),
+    ("fold_ordered=4&task:binary&axis:lookalikes", "I5m", "the same runaway: margins to 1e15"),
+    ("task:rank&axis:balanced&run:init_score", "I3", "rank on the balanced axis with an offset: "
+     "the trained pair loss ends 1.15x to 1.55x the fit's without it, held-out 1 - AUC near "
+     "0.005 either way (its trees stop splitting sooner on columns with missing values)"),
+    ("axis:levels&run:init_score", "I3", "interacting levels with a linear offset: training "
+     "loss 1.1x to 1.2x, held-out within 1.02x to 1.11x; the offset is a label shift for "
+     "regression (checked bit for bit), so this is what another start costs"),
+    ("axis:levels&run:vertical_init", "I3", "interacting levels with the prior: 1.11x"),
+    ("leaf_eb&refine_every&run:vertical_init", "I3", "the periodic refit over leaf_eb's leaves "
+     "on the tiny look-alike class with the prior: 2.15x a tiny training loss"),
+    ("binary_focus_gamma&axis:share2.5", "I5h", "the focal weight on 50 positives of 2,000 "
+     "rows: held-out 1 - AUC 0.434 against 0.323"),
+    ("signal_gate=1.0,split_pessimism=0.3&task:rank&axis:twelve", "I5", "the signal gate lets "
+     "no split through on 12 relevant rows: the fit stays at its start"),
+    ("signal_gate=1.0,split_pessimism=0.3&task:rank&axis:twelve", "I3", "the same: no split, "
+     "held-out 1.22x with the offset"),
+    ("multi_output_tree&ordered_boost&run:rounds300", "I5m", "ordered vector-leaf trees at 300 "
+     "rounds: margins 21 to 22 past the bound of 20.7"),
+    ("leaf_correction&task:rank&run:rounds300", "I5h", "leaf corrections on rank at 300 "
+     "rounds, lambda_reg 0: held-out 1 - AUC 1.31x a tiny 0.0044"),
     ("soft_leaf_bandwidth&run:early_stop", "I2", "the soft pass runs after the recorded rounds: "
      "the served soft model is not the one whose losses were recorded"),
     ("soft_leaf_bandwidth&run:early_stop", "I2k", "the soft pass runs after the recorded rounds"),
