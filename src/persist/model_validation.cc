@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "boost/end_passes/end_passes.h"
 #include "boost/loop/boosting_loop.h"
+#include "boost/settings/served_ensemble.h"
 #include "model/fold_evidence.h"
 #include "model/ordered_ctr.h"
 #include "platform/format.h"
@@ -583,14 +586,48 @@ Status check_finite_leaf(const DecisionTree& t, std::size_t index, std::size_t n
   return Status::ok();
 }
 
+// The field a served bound too large is laid to: tree t's weight where it has one other than 1,
+// else the tree (its outputs) at the learning rate; `beyond` says what the margins then exceed.
+Status refuse_served_bound(const OrvaneModel& m, std::size_t t, std::string_view beyond) {
+  if (t < m.dart_tree_weights.size() && m.dart_tree_weights[t] != 1.0) {
+    return invalid(format_message(
+        "dart_tree_weights[{}] is {}, too large: with learning_rate {} the trees up to tree {} "
+        "take predictions beyond {}",
+        t, m.dart_tree_weights[t], m.learning_rate, t, beyond));
+  }
+  return invalid(format_message("trees[{}] with learning_rate {} takes predictions beyond {}", t,
+                                m.learning_rate, beyond));
+}
+
+// Whether some training row's margin, as the fit's own check walks it (the trees on the kept
+// training matrix, from the base score), is beyond what exp takes: the fit refuses a "poisson"
+// model whose served value of a training row is infinite, so a model it trained never is.
+bool some_training_exp_infinite(const OrvaneModel& m) {
+  if (!m.binned.has_value() || m.binned->n_rows == 0) return false;
+  // The walk only reads the trees; the view is of mutable trees because the end passes rework
+  // them through it.
+  const ServedEnsemble ensemble = served_ensemble(const_cast<OrvaneModel&>(m));
+  std::vector<double> margins(m.binned->n_rows);
+  ensemble_sum_rows(ensemble, {}, *m.binned, margins);
+  return std::any_of(margins.begin(), margins.end(),
+                     [](double v) { return !std::isfinite(std::exp(v)); });
+}
+
 // Every prediction is a start plus each tree's output times its weight and step: when the
 // largest start plus every tree's largest leaf output at its weighted step is beyond the largest
 // double, a weight (or step) too large for the trees' outputs makes predictions infinite. The
-// fit's margin check keeps its models well inside.
+// fit's margin check keeps its models well inside. "poisson" serves exp of the margin, which is
+// infinite from log of the largest double (about 709.78): a bound beyond that is only the worst
+// case (leaf terms count at the largest code, every tree at its largest leaf, and long deep fits
+// reach it), so there the training rows are walked as the fit walked them, and a row whose exp
+// is infinite refuses the file, laid to the tree where the bound went beyond.
 Status validate_served_bound(const OrvaneModel& m) {
   double bound = std::fabs(m.base_score);
   for (const double v : m.class_base_scores) bound = std::max(bound, std::fabs(v));
   const bool multiclass = task_of(m.task) == Task::kMulticlass;
+  const bool poisson = task_of(m.task) == Task::kPoisson;
+  const double exp_limit = std::log(std::numeric_limits<double>::max());
+  std::size_t beyond_exp = m.trees.size();  // the first tree the bound passes exp_limit at
   const double step = std::fabs(m.learning_rate * (multiclass ? m.multiclass_tree_lr_scale : 1.0));
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     const DecisionTree& tree = m.trees[t];
@@ -602,16 +639,11 @@ Status validate_served_bound(const OrvaneModel& m) {
     }
     const double weight = t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;
     bound += std::fabs(step * weight) * largest;
-    if (!std::isinf(bound)) continue;
-    if (t < m.dart_tree_weights.size()) {
-      return invalid(format_message(
-          "dart_tree_weights[{}] is {}, too large: with learning_rate {} the trees up to tree {} "
-          "take predictions beyond the largest float",
-          t, weight, m.learning_rate, t));
-    }
-    return invalid(
-        format_message("trees[{}] with learning_rate {} takes predictions beyond the largest float",
-                       t, m.learning_rate));
+    if (poisson && beyond_exp == m.trees.size() && bound > exp_limit) beyond_exp = t;
+    if (std::isinf(bound)) return refuse_served_bound(m, t, "the largest float");
+  }
+  if (beyond_exp < m.trees.size() && some_training_exp_infinite(m)) {
+    return refuse_served_bound(m, beyond_exp, "what exp takes (a training row predicts infinity)");
   }
   return Status::ok();
 }

@@ -206,6 +206,9 @@ def damage_fixture(kind):
                        cat_offset_passes=2)
     elif kind == "self score":
         options["self_score_splits"] = True
+    elif kind == "poisson":
+        options["task"] = "poisson"
+        y = rng.poisson(np.exp(0.5 * y)).astype(float)
     elif kind == "interactions":
         y = x[:, 0] * x[:, 1] + x[:, 2]
         options["auto_interactions"] = True
@@ -305,6 +308,17 @@ DAMAGED_FILES = [
     ("lookup", lookup_entry("bin_values", 7.5), None),
     ("plain", weights(6, 1e308), "too large: with learning_rate 0.3 the trees up to tree "),
     ("plain", weights(6, 1e300), None),
+    # "poisson" serves exp of the margin, infinite from about 709.78: the worst-case bound of
+    # the margins beyond that refuses only where a training row's margin is beyond it too (a
+    # huge negative leaf serves exp of it, 0).
+    ("poisson", weights(6, 1e308), f"dart_tree_weights[0] is {int(1e308)}, too large: with "
+                                   "learning_rate 0.3 the trees up to tree 0 take predictions "
+                                   "beyond what exp takes (a training row predicts infinity)"),
+    ("poisson", weights(6, 1e4), "beyond what exp takes"),
+    ("poisson", leaf_value(1e4), "trees[2] with learning_rate 0.3 takes predictions beyond what "
+                                 "exp takes"),
+    ("poisson", leaf_value(-1e4), None),
+    ("poisson", weights(6, 2.0), None),
     ("plain", lambda m: m.pop("binned"), "binned is missing, but the model holds 6 trees"),
     ("plain", set_field("binned", None), "binned is missing, but the model holds 6 trees"),
     ("fold evidence", set_field("cfe_tables", []), "cfe_tables has 0 entries, expected "),

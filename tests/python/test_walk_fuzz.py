@@ -255,12 +255,7 @@ def every_lookup_cell_max(doc):
         table["default_value"] = 1.7976931348623157e308
 
 
-# A "poisson" file whose dart_tree_weights are all 1e308 loads and predicts inf (exp of a huge
-# margin) for about half the rows: found by this fuzz and open, so it is expected to fail until
-# the loader refuses such weights (strict: it reports when that changes).
-OPEN = pytest.mark.xfail(strict=True, reason="a poisson file with huge tree weights loads")
-CASES = [pytest.param(task, damage, id=f"{task}-{damage.__name__}",
-                      marks=OPEN if (task, damage) == ("poisson", huge_tree_weights) else ())
+CASES = [pytest.param(task, damage, id=f"{task}-{damage.__name__}")
          for task in ("regression", "poisson")
          for damage in (huge_leaf, max_leaf, every_leaf_max, huge_tree_weights, no_binned,
                        huge_lookup_cell, every_lookup_cell_max)]
