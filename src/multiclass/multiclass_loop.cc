@@ -343,9 +343,11 @@ void advance_fold_copies(MulticlassState& st, const ClassSlot& slot, const Decis
   const std::size_t n = st.n_rows;
   const std::size_t width = static_cast<std::size_t>(st.k);
   const double step = st.options.tree_step * st.tree_factor;
-  update_fold_ordered_column({tree, *st.binned, slot.grad, slot.hess, st.fob.fold_of_row,
-                              st.fob.folds, st.options.lambda, sign * step, slot.row_leaves},
-                             margin_column(st, k),
+  FoldTreeUpdate update{
+      tree,         *st.binned,        slot.grad,   slot.hess,      st.fob.fold_of_row,
+      st.fob.folds, st.options.lambda, sign * step, slot.row_leaves};
+  update.min_hessian = st.options.jobs.penalties.min_child_weight;
+  update_fold_ordered_column(update, margin_column(st, k),
                              ScoreColumn{st.fob.margins.data() + k, n, width});
   if (k == 0 && round < 3 && st.fob_debug) {
     double divergence = 0.0;

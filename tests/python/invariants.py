@@ -277,11 +277,6 @@ KNOWN_OPEN = [
 # mended or explained; each is a fault to look into (or, once understood, an expected entry).
 FOUND_OPEN = [
     # seen by the quick sweep after the thirteen mends landed
-    ("fold_ordered=4&task:binary&axis:lookalikes", "I1", "fold-ordered binary fits on a tiny "
-     "class at 300 rounds, lambda_reg <= 0.01: the out-of-fold values have no clamp (binary's "
-     "max_delta_step is 0) and the margins run to 1e15; 51x its lowest"),
-    ("fold_ordered=4&task:binary&axis:lookalikes", "I5", "the same runaway: ends above the start"),
-    ("fold_ordered=4&task:binary&axis:lookalikes", "I5m", "the same runaway: margins to 1e15"),
     ("task:rank&axis:balanced&run:init_score", "I3", "rank on the balanced axis with an offset: "
      "the trained pair loss ends 1.15x to 1.55x the fit's without it, held-out 1 - AUC near "
      "0.005 either way (its trees stop splitting sooner on columns with missing values)"),

@@ -12,7 +12,8 @@ taken at them push the served model the other way, and its training loss climbs 
 import numpy as np
 import pytest
 
-from kit import FIND_KIT, axis_count_panel, mixed_data, recorded_loss, round_trip
+from kit import (FIND_KIT, axis_count_panel, axis_lookalikes, mixed_data, recorded_loss,
+                 round_trip)
 from orvane import OrvaneModel
 
 ROUNDS = 300
@@ -54,6 +55,21 @@ def test_the_served_training_loss_never_climbs_from_its_lowest(name, task, optio
     held_plain = recorded_loss(task, ty, np.asarray(plain.predict(tx)))
     assert held <= 1.1 * held_plain, (name, held, held_plain)
     round_trip(model, tmp_path / "model.json", x[:200])
+
+
+# A tiny binary class (7 positives) whose other-fold rows are all fitted with confidence: the
+# out-of-fold hessian of its leaves falls toward 0, and binary leaves are not clamped. A leaf that
+# light is one the tree would not grow (min_child_weight), so it gives no out-of-fold step;
+# without that rule the margins ran to 1e15 and the training loss ended above its start.
+@pytest.mark.parametrize("lambda_reg", [0.0, 0.01])
+def test_a_tiny_binary_class_keeps_its_margins(lambda_reg):
+    x, y, _, _, _ = axis_lookalikes("binary", 1000, 0)
+    model = OrvaneModel(task="binary", fold_ordered=4, seed=3, lambda_reg=lambda_reg)
+    model.fit(x, y, ROUNDS)
+    losses = served_losses("binary", model, x, y)
+    assert np.abs(model.predict(x)).max() < 50
+    assert losses[-1] <= 1.1 * min(losses), (losses[-1], min(losses))
+    assert losses[-1] < 0.5 * losses[0]
 
 
 # The fold update's default road: without a clamp and with one tree a round, the out-of-fold

@@ -84,6 +84,10 @@ void update_out_of_fold(const FoldTreeUpdate& u, double gain, FoldAt fold_at, Tr
   // (at 0.7 by default). Unclamped, the fold scores ran far above the training scores, the
   // gradients taken at them pushed the served model the other way each round, and its training
   // deviance grew 40-fold over 300 rounds.
+  // An out-of-fold leaf lighter than min_child_weight is one the tree would not have grown: on a
+  // tiny binary class whose other-fold rows are all confidently fitted, H_out falls to 1e-8 and
+  // its Newton value, unclamped for "binary", sent the margins to 1e15 within 300 rounds.
+  const double min_hessian = u.min_hessian;
   const double scale = u.output_scale;
   const double cap = u.value_cap;
   const double size = std::fabs(lr);
@@ -97,7 +101,7 @@ void update_out_of_fold(const FoldTreeUpdate& u, double gain, FoldAt fold_at, Tr
       double& fold_score = fold_at(i);
       const double train = train_at(i);
       double score = fold_score;
-      if (h_out > 1e-10 && lambda + h_out > 1e-10) {
+      if (h_out > 1e-10 && !(h_out < min_hessian) && lambda + h_out > 1e-10) {
         double value = -(g_out / (lambda + h_out));
         if (scale != 1.0) value *= scale;
         if (cap > 0.0) value = clamp_keep_nan(value, -cap, cap);

@@ -46,12 +46,16 @@ struct FoldTreeUpdate {
   std::span<const uint32_t> leaf_cache;
   double output_scale = 1.0;
   double value_cap = 0.0;
+  // The least hessian a leaf may hold (min_child_weight): an out-of-fold leaf below it is one
+  // the tree would not have grown, and gives no step.
+  double min_hessian = 0.0;
 };
 
 // Adds lr x the out-of-fold leaf value -G_out / (lambda + H_out) to each row's fold score
 // (fold_scores[fold x n + i]), G_out and H_out the sums of the row's leaf without the rows of
 // its fold, the value scaled by output_scale and clamped at +-value_cap as the tree's own were;
-// rows whose H_out or lambda + H_out is at most 1e-10 get no step. Then every row's
+// rows whose H_out is below min_hessian, or whose H_out or lambda + H_out is at most 1e-10, get
+// no step. Then every row's
 // fold score is drawn toward its training score (the tree already in it): the gap between them
 // is divided by 1 + lr.
 void update_fold_ordered_scores(const FoldTreeUpdate& update, std::span<const double> train_scores,

@@ -919,12 +919,12 @@ void scale_by_step_scale(const OrderedState& ordered, DecisionTree& tree,
 }
 
 void update_fold_scores(const DecisionTree& tree, const BinnedData& binned, const RoundState& round,
-                        double value_cap, FitBuffers& buf, FoldOrderedState& folds) {
+                        FoldLeafBounds bounds, FitBuffers& buf, FoldOrderedState& folds) {
   if (folds.count == 0) return;
-  update_fold_ordered_scores(
-      {tree, binned, buf.grad, buf.hess, folds.fold_of_row, folds.count, round.lambda,
-       round.tree_step, buf.tree_row_leaves, round.tree_output_scale, value_cap},
-      buf.train_scores, folds.fold_scores);
+  update_fold_ordered_scores({tree, binned, buf.grad, buf.hess, folds.fold_of_row, folds.count,
+                              round.lambda, round.tree_step, buf.tree_row_leaves,
+                              round.tree_output_scale, bounds.value_cap, bounds.min_hessian},
+                             buf.train_scores, folds.fold_scores);
 }
 
 void apply_step_scale_rule(uint64_t n_trees, double base_score, Task task,

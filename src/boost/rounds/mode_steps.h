@@ -62,10 +62,16 @@ void set_tree_growth_vectors(const GradientShapingSettings& s, const FitPlan& fi
 void scale_by_step_scale(const OrderedState& ordered, DecisionTree& tree,
                          double& tree_output_scale);
 
-// Fold-ordered boosting: the new tree's out-of-fold score update (after the plain update);
-// `value_cap` is the clamp the tree's values got (0: none).
+// What bounds an out-of-fold leaf value as the tree's own leaves were bounded: the clamp the
+// tree's values got (0: none) and the least hessian a leaf may hold (min_child_weight).
+struct FoldLeafBounds {
+  double value_cap = 0.0;
+  double min_hessian = 0.0;
+};
+
+// Fold-ordered boosting: the new tree's out-of-fold score update (after the plain update).
 void update_fold_scores(const DecisionTree& tree, const BinnedData& binned, const RoundState& round,
-                        double value_cap, FitBuffers& buf, FoldOrderedState& folds);
+                        FoldLeafBounds bounds, FitBuffers& buf, FoldOrderedState& folds);
 
 // Ordered boosting: the out-of-bag step-scale rule after the validation, over an ensemble of
 // n_trees trees whose scores start from base_score.

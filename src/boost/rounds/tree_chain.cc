@@ -215,9 +215,10 @@ void update_training_scores(const BoostingInputs& in, const BinnedData& binned, 
   } else {
     add_tree_predictions_binned(t.tree, binned, buf.train_scores, st.round.tree_step);
   }
-  update_fold_scores(t.tree, binned, st.round,
-                     effective_max_delta_step(st.plan.task, st.setup.steps.chain.max_delta_step),
-                     buf, st.folds);
+  const FoldLeafBounds fold_bounds{
+      effective_max_delta_step(st.plan.task, st.setup.steps.chain.max_delta_step),
+      st.setup.steps.penalties.min_child_weight};
+  update_fold_scores(t.tree, binned, st.round, fold_bounds, buf, st.folds);
   // A binary tree scored leave-one-out added its update apart (the plain update adds exactly
   // step x the tree's output).
   LeafCorrectionInputs passes;
