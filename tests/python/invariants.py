@@ -277,6 +277,9 @@ KNOWN_OPEN = [
 # mended or explained; each is a fault to look into (or, once understood, an expected entry).
 FOUND_OPEN = [
     # seen by the quick sweep after the thirteen mends landed
+    ("fold_ordered=1&task:multiclass&axis:lookalikes&run:init_score", "I3", "multiclass on the "
+     "tiny look-alike classes with an offset: training 1.15x a tiny 0.0057 (held-out lower, on "
+     "too few rows of the rarest class to count)"),
     ("task:rank&axis:balanced&run:init_score", "I3", "rank on the balanced axis with an offset: "
      "the trained pair loss ends 1.15x to 1.55x the fit's without it, held-out 1 - AUC near "
      "0.005 either way (its trees stop splitting sooner on columns with missing values)"),
