@@ -11,7 +11,6 @@ where the options are not meant to regularise, and a pass that refits leaves on 
 gradients does not end above the training loss it started from.
 """
 
-import math
 import os
 import tempfile
 
@@ -19,7 +18,7 @@ import numpy as np
 import pytest
 
 from kit import (FAMILIES, JUDGED_BY_ORDER, MULTICLASS, PASSES, RARE, class_count, classes, mixed,
-                 normal, rare, round_trip, training_loss)
+                 normal, rare, round_trip, starting_margins, training_loss)
 from orvane import OrvaneModel
 
 ROUNDS = 40
@@ -30,22 +29,6 @@ LOGIT_BOUND = 40.0
 
 # ---------------------------------------------------------------------------------------------
 # Losses
-
-
-def starting_margins(task, y):
-    """The margin every row starts from, as the fit computes it from the labels."""
-    if task == "regression":
-        return np.full(len(y), y.mean())
-    if task == "poisson":
-        return np.full(len(y), math.log(max(y.mean(), 1e-6)))
-    if task == "binary":
-        rate = min(max(y.mean(), 1e-6), 0.999999)
-        return np.full(len(y), math.log(rate / (1 - rate)))
-    if task == "rank":
-        return np.zeros(len(y))
-    k = class_count(y)
-    logs = np.log((np.bincount(y.astype(int), minlength=k) + 1.0) / (len(y) + k))
-    return np.tile(logs - logs.mean(), len(y))
 
 
 def start_prediction(task, y):

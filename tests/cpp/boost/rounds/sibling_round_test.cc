@@ -33,6 +33,31 @@ double next_factor(const OrvaneModel& m, LeafEbStats& stats) {
   return t.values[0];
 }
 
+// A round of two stumps at learning rate 0.2 from a start of 0.5: labels that keep the first
+// tree and want u1 times the second, training scores as the round's updates left them (both
+// trees' steps, plus `gap` where leave-one-out updates moved them off the served score). Returns
+// the labels.
+std::vector<double> two_stump_round(OrvaneModel& m, const BinnedData& binned, double u1, double gap,
+                                    BoostingState& st) {
+  m.learning_rate = 0.2;
+  m.sibling_block_correction = 1.0;
+  m.trees = {testing_util::numeric_stump(0, 0, -1.0, 1.0),
+             testing_util::numeric_stump(1, 0, 3.0, -3.0)};
+  std::vector<double> y(64);
+  st.plan.task = Task::kRegression;
+  st.setup.steps = round_step_settings(m);
+  st.sibling.active = true;
+  st.sibling.start_scores.assign(64, 0.5);
+  st.buf.train_scores.assign(64, 0.0);
+  for (std::size_t i = 0; i < 64; ++i) {
+    const double o0 = 0.2 * predict_row_binned(m.trees[0], binned, i);
+    const double o1 = 0.2 * predict_row_binned(m.trees[1], binned, i);
+    y[i] = 0.5 + o0 + u1 * o1;
+    st.buf.train_scores[i] = 0.5 + o0 + o1 + gap;
+  }
+  return y;
+}
+
 // The empirical-Bayes statistics kept across rounds hold the round's trees as the chain stored
 // them; when the correction rescales those trees the next tree's factor must come from the
 // rescaled values, as a fresh walk of the ensemble gives it.
@@ -45,26 +70,11 @@ TEST(SiblingRoundTest, LeafEbStatisticsFollowTheRescaledTrees) {
     SCOPED_TRACE(c.name);
     const BinnedData binned = two_features();
     OrvaneModel m;
-    m.learning_rate = 0.2;
-    m.sibling_block_correction = 1.0;
     m.leaf_eb = true;
     m.leaf_eb_min_trees = 1;
     m.leaf_eb_scale = 1.0;
-    m.trees = {testing_util::numeric_stump(0, 0, -1.0, 1.0),
-               testing_util::numeric_stump(1, 0, 3.0, -3.0)};
-    std::vector<double> y(64);
     BoostingState st;
-    st.plan.task = Task::kRegression;
-    st.setup.steps = round_step_settings(m);
-    st.sibling.active = true;
-    st.sibling.start_scores.assign(64, 0.5);
-    st.buf.train_scores.assign(64, 0.0);
-    for (std::size_t i = 0; i < 64; ++i) {
-      const double o0 = 0.2 * predict_row_binned(m.trees[0], binned, i);
-      const double o1 = 0.2 * predict_row_binned(m.trees[1], binned, i);
-      y[i] = 0.5 + o0 + c.u1 * o1;
-      st.buf.train_scores[i] = 0.5 + o0 + o1;
-    }
+    const std::vector<double> y = two_stump_round(m, binned, c.u1, 0.0, st);
     // The statistics as the chain of the round's last tree left them.
     (void)next_factor(m, st.leaf_eb);
     ASSERT_EQ(st.leaf_eb.trees, 2u);
@@ -98,25 +108,10 @@ TEST(SiblingRoundTest, LeaveOneOutGapsAreTheRoundStartsWhenTheScoresAreRewritten
     SCOPED_TRACE(c.name);
     const BinnedData binned = two_features();
     OrvaneModel m;
-    m.learning_rate = 0.2;
-    m.sibling_block_correction = 1.0;
-    m.trees = {testing_util::numeric_stump(0, 0, -1.0, 1.0),
-               testing_util::numeric_stump(1, 0, 3.0, -3.0)};
-    std::vector<double> y(64);
     BoostingState st;
-    st.plan.task = Task::kRegression;
-    st.setup.steps = round_step_settings(m);
-    st.sibling.active = true;
-    st.sibling.start_scores.assign(64, 0.5);
+    const std::vector<double> y = two_stump_round(m, binned, c.u1, 0.75, st);
     st.sibling.start_loo_gap = c.start_gaps;
-    st.buf.train_scores.assign(64, 0.0);
     st.buf.loo_gap.assign(64, 0.75);  // as the round's updates left them
-    for (std::size_t i = 0; i < 64; ++i) {
-      const double o0 = 0.2 * predict_row_binned(m.trees[0], binned, i);
-      const double o1 = 0.2 * predict_row_binned(m.trees[1], binned, i);
-      y[i] = 0.5 + o0 + c.u1 * o1;
-      st.buf.train_scores[i] = 0.5 + o0 + o1 + 0.75;
-    }
     BoostingInputs in;
     in.labels = y;
     correct_sibling_block({m.trees, m.dart_tree_weights}, in, binned, st);
