@@ -20,6 +20,8 @@
 
 namespace orvane {
 
+struct PassCheckpoint;
+
 struct MulticlassInputs {
   BinnedData* binned = nullptr;    // the training matrix (its row-major copy is built)
   std::span<const double> labels;  // one per training row; class = the truncated label
@@ -35,6 +37,9 @@ struct MulticlassInputs {
   // interrupted status and the model holds a partial ensemble).
   const std::atomic<bool>* stop_requested = nullptr;
   bool sparse_blocks = false;  // handed to every grower
+  // Where the model as the rounds left it (truncated to its best round) is kept before the
+  // passes after the rounds rework it; absent: not kept.
+  PassCheckpoint* before_passes = nullptr;
   // The fold-ordered debug switch as the environment gave it: the variable is set (any value:
   // the per-round lines), and its value when it is valid UTF-8 (the set-up line).
   bool fob_debug_present = false;
