@@ -75,6 +75,9 @@ void settle_served_validation(OrvaneModel& m, const BinnedEvalSet& eval,
   } else {
     swap_pass_checkpoint(m, before);
   }
+  // A NaN loss (labels the loss cannot read) leaves the entry as the rounds recorded it: the
+  // fields a fit writes hold no NaN of its making.
+  if (std::isnan(served)) return;
   const bool truncated = truncates_to_best(m, true);
   m.val_losses[served_round_entry(m.val_losses, truncated)] = served;
 }

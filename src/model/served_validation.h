@@ -24,8 +24,9 @@ bool passes_rework_served_model(const OrvaneModel& model, Task task);
 // weights, soft walks, offsets) against that of `before`. The reworked model stays unless its
 // loss is higher (or NaN where the other's is not); then `before` is put back. The loss of the
 // model kept replaces the history entry of the round it is served as (served_round_entry), so
-// that entry, and with early stopping the best recorded loss, is the served model's. Nothing
-// changes when the set has no raw rows or the loss cannot be computed.
+// that entry, and with early stopping the best recorded loss, is the served model's (a NaN loss
+// leaves the entry as it was). Nothing changes when the set has no raw rows or the loss cannot be
+// computed.
 void settle_served_validation(OrvaneModel& model, const BinnedEvalSet& eval,
                               std::span<const double> eval_init_scores, uint64_t raw_width,
                               PassCheckpoint& before);
