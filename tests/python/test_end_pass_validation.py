@@ -100,6 +100,29 @@ def test_early_stopping_keeps_the_loss_recorded_as_best(task, options):
     assert list(shorter.val_loss_history()) == list(history[:kept_round])
 
 
+# The evaluation rows start where the model serves them: their init_score, or the vertical
+# prior's margins; the served loss recorded is the one `predict` gives from there.
+@pytest.mark.parametrize("start", ["init_score", "vertical_init"])
+@pytest.mark.parametrize("options", [dict(n_leaf_splits=1, n_refine=1),
+                                     dict(soft_leaf_bandwidth=0.5, soft_predict_bandwidth=0.5),
+                                     dict(corrective_block_refit=True)],
+                         ids=lambda o: ",".join(sorted(o)))
+def test_the_served_loss_starts_the_evaluation_rows_as_predict_does(options, start):
+    x, y = labelled("binary", 600, 0)
+    xe, ye = labelled("binary", 400, 1)
+    model = OrvaneModel(task="binary", seed=3, learning_rate=0.3, early_stopping_rounds=4,
+                        vertical_init=start == "vertical_init", **options)
+    if start == "init_score":
+        offset, eval_offset = 0.8 * x[:, 0], 0.8 * xe[:, 0]
+        model.fit(x, y, 60, init_score=offset, eval_x=xe, eval_y=ye, eval_init_score=eval_offset)
+        served = model.predict(xe, init_score=eval_offset)
+    else:
+        model.fit(x, y, 60, eval_x=xe, eval_y=ye)
+        served = model.predict(xe)
+    history = np.asarray(model.val_loss_history())
+    assert eval_loss("binary", served, ye) == pytest.approx(history.min(), rel=1e-9)
+
+
 # The refinement and the extra leaf splits do not read the evaluation rows, and without them the
 # pass is always kept. With them, the model served is the reworked one where that scores no worse
 # on them, else the rounds' own model, bit for bit.
