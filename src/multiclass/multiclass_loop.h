@@ -51,9 +51,9 @@ struct MulticlassInputs {
 // best_round (and, for honest trees with n_refine, tree_in_sample), then cuts the trees after
 // the best round unless keep_all_trees and runs the passes after the rounds (keeping the model
 // as the rounds left it in inputs.before_passes when given, as the single-output loop does). It
-// fails before
-// touching anything with a ValueError for labels that give more than kMaxClasses classes or an
-// evaluation label of K or more; with an interrupted status when a stop was requested.
+// fails before touching anything with a ValueError for labels that give more than kMaxClasses
+// classes or an evaluation label of K or more; with an interrupted status when a stop was
+// requested.
 Status train_multiclass(OrvaneModel& model, const MulticlassInputs& inputs);
 
 // The same with the given growers.
