@@ -298,7 +298,8 @@ EXPECTED = [
      "each kept small-gradient row stands for (1 - a) / b = 8 rows, in the gains and in "
      "min_child_weight alike: noise splits gain 8x against a penalty that grows as ln H, and a "
      "leaf can stand on an eighth of the hessian the default needs, where Poisson steps are "
-     "large (held-out means of 400 to 2,400 where the largest count is 10); at 300 rounds "
+     "large (held-out means of 400 to 2,400 where the largest count is 10, at lambda_reg 0.01 "
+     "and 0); at 300 rounds "
      "held-out deviance 1.31x to 1.53x the default's (balanced), 1.5x to 3.25x (levels, where "
      "the default itself ends at 2.2x the constant model's), 1.32x (panel, lambda_reg 0.01)"),
     ("goss_top_rate&task:poisson&axis:levels", "I1",
@@ -316,9 +317,10 @@ EXPECTED = [
      "to 0.43 at 0, the default 0.26 and 0.23 whatever the seed"),
     ("use_bootstrap&task:binary", "I5h",
      "a bootstrap sample repeats rows, each adding its gradient and hessian as often as drawn, "
-     "which raises the gain of a noise split against the missing-value penalty: 56 trees of "
-     "300 split where the default's 12 do (lambda_reg 0); held-out log-loss 0.29 to 0.36 over "
-     "8 seeds against 0.26 to 0.28; 1.33x to 1.41x on 12 positives of 500 rows"),
+     "which raises the gain of a noise split against the missing-value penalty: 97 trees of "
+     "300 split where the default's 12 and a 70 % sample without repeats' 37 do (lambda_reg "
+     "0); held-out log-loss 0.29 to 0.36 over 8 seeds against 0.26 to 0.28 (0.27 without "
+     "repeats); 1.33x to 1.41x on 12 positives of 500 rows"),
     ("use_bootstrap&task:regression&axis:levels", "I5h",
      "the same repeated rows on a set every fit memorises: held-out MSE 1.43x at lambda_reg 0 "
      "(500 rows)"),
@@ -331,10 +333,10 @@ EXPECTED = [
      "12 positives of 500 rows, each tree seeing 3 of 5 columns and 70 % of the rows: held-out "
      "log-loss 0.201 against 0.153 at lambda_reg 0.01 (1.31x)"),
     ("cyclic_features&task:regression&axis:balanced", "I5h",
-     "a round grows one tree per column (5), each scaled by 1/5 as the trees of a round are: "
-     "a tree of one column pays the missing-value penalty on that column's own trend, so the "
-     "trees keep splitting until about round 300; held-out MSE 0.33 against 0.23 at "
-     "lambda_reg 0 or 0.01 (0.30 against 0.26 by default)"),
+     "a round grows one tree per column (5), each splitting on its one column and scaled by "
+     "1/5 as the trees of a round are: the trees stop splitting by round 45 (the default's by "
+     "round 10) with training MSE 0.13 against 0.08, held-out 0.33 against 0.23 at lambda_reg "
+     "0 or 0.01 (0.30 against 0.26 at the default lambda_reg)"),
     ("grad_clip=0.5&task:regression", "I5h",
      "each row's gradient is capped at 0.5 on labels of standard deviation 1.8, so a split's "
      "gain is bounded by the capped gradients: once a fifth of the rows are capped the best "
