@@ -324,11 +324,20 @@ EXPECTED = [
     ("use_bootstrap&task:regression&axis:levels", "I5h",
      "the same repeated rows on a set every fit memorises: held-out MSE 1.43x at lambda_reg 0 "
      "(500 rows)"),
-    ("bagging_temperature&task:binary&axis:twelve", "I5h",
+    ("bagging_temperature&task:binary", "I5h",
      "each row weighs its gradient and hessian by a random -t ln u (mean 1, and the weights "
-     "multiply up over a round's trees), so on 12 positives of 500 rows the positive leaves "
-     "follow a few heavy rows: held-out log-loss 0.212 against 0.152 at lambda_reg 0 and 0.01 "
-     "(1.40x; within 1.3x on 800 rows)"),
+     "multiply up over a round's trees), which raises noise gains as repeated rows do: on 12 "
+     "positives of 500 rows the positive leaves follow a few heavy rows, held-out log-loss "
+     "0.212 against 0.152 at lambda_reg 0 and 0.01 (1.40x); on the balanced axis at 2,000 "
+     "rows 0.34 to 0.36 against 0.26 (1.31x to 1.37x); within 1.3x on 800 rows"),
+    ("goss_top_rate&task:binary&axis:levels", "I5m",
+     "on the interacting levels every fit memorises its rows (the default's held-out "
+     "log-loss ends at 1.7x to 1.9x the constant model's, margins 13 to 18): rows standing "
+     "for 8 let leaves of fewer real rows through, margins 20.9 to 25.1 past the bound 20.2 "
+     "(2,000 rows, 300 rounds)"),
+    ("use_bootstrap&task:binary&axis:levels", "I5m",
+     "the same with repeated rows: margins 21.7 past the bound 20.2 at lambda_reg 0.01 "
+     "(2,000 rows, 300 rounds; the default's 17.5)"),
     ("colsample_bytree&subsample_rate&task:binary&axis:twelve", "I5h",
      "12 positives of 500 rows, each tree seeing 3 of 5 columns and 70 % of the rows: held-out "
      "log-loss 0.201 against 0.153 at lambda_reg 0.01 (1.31x)"),
