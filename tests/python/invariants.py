@@ -279,6 +279,123 @@ EXPECTED = [
     ("auto_interactions", "I2",
      "the pair search's auxiliary run has at most n_rounds trees, so a fit of fewer rounds may "
      "choose other product columns"),
+    # The balanced axis has 5 % missing values in every column, so every split pays the
+    # missing-value penalty 0.5 ln(1 + H) (3.3 on 800 rows of squared error): the default's trees
+    # stop splitting after about 10 rounds (regression, Poisson; 10 to 50 for binary), when no
+    # root gain is left above it, and its held-out loss stays where those rounds left it (the
+    # best any of the paths below reaches on its way is within 10 % of it). The entries below
+    # are paths that by their meaning keep splitting past that point, or reach it elsewhere.
+    ("split_criterion=sign&task:binary", "I5h",
+     "the sign of a binary gradient p - y is the label's whatever p is: every round grows the "
+     "same partition (round 1's and round 300's put the rows in the same 32 leaves) and the "
+     "rounds only refit its leaves, so the model is one tree's: held-out log-loss 0.43 against "
+     "0.26 at 40 rounds, 0.54 at 300, 1.71 at 300 with lambda_reg 0"),
+    ("split_criterion=sign&task:binary", "I5m",
+     "the sign criterion isolates rows of one label in every round; with lambda_reg 0 such a "
+     "pure leaf steps about learning_rate each round, so margins grow with the rounds (55 at "
+     "300)"),
+    ("split_criterion=sign&task:poisson", "I5h",
+     "a count of 0 signs +1 whatever its mean: the sign keeps splitting where no gain is left, "
+     "and at 300 rounds with lambda_reg 0 held-out deviance is 1.88 against 1.27"),
+    ("grow_policy=oblivious&task:binary", "I5h",
+     "the oblivious grower splits a level whenever its summed gain is positive, with no "
+     "missing-value penalty and no split vetting: at 300 rounds it keeps splitting where the "
+     "default's trees stopped (training log-loss 0.0035), held-out 0.38 to 0.42 against 0.26 "
+     "to 0.28"),
+    ("grow_policy=oblivious&task:binary", "I5m",
+     "the same: 300 rounds of oblivious splits, margins 20.45 past the bound 20.2 at lambda_reg "
+     "0.01"),
+    ("grow_policy=oblivious&task:poisson", "I5h",
+     "the oblivious grower pays no missing-value penalty: at 300 rounds with lambda_reg 0 or "
+     "0.01 held-out deviance 1.76 to 1.91 against 1.27"),
+    ("goss_top_rate&task:poisson", "I5h",
+     "each kept small-gradient row stands for (1 - a) / b = 8 rows, in the gains and in "
+     "min_child_weight alike: noise splits gain 8x against a penalty that grows as ln H, and a "
+     "leaf can stand on an eighth of the hessian the default needs, where Poisson steps are "
+     "large (held-out means of 400 to 2,400 where the largest count is 10, at lambda_reg 0.01 "
+     "and 0); at 300 rounds "
+     "held-out deviance 1.31x to 1.53x the default's (balanced), 1.5x to 3.25x (levels, where "
+     "the default itself ends at 2.2x the constant model's), 1.32x (panel, lambda_reg 0.01)"),
+    ("goss_top_rate&task:poisson&axis:levels", "I1",
+     "each tree's leaves are fitted on the 30 % of rows the sample keeps: once the fit has "
+     "memorised its rows (training deviance near 0.02 at lambda_reg 0, 500 rows) a tree moves "
+     "the rows outside its sample about as often up as down, and the training deviance wanders "
+     "between 0.019 and 0.031 over the last rounds"),
+    ("goss_top_rate&task:regression&axis:levels", "I5h",
+     "the rows standing for 8 let leaves of an eighth of the rows through on a set every fit "
+     "memorises: held-out MSE 1.7x to 1.8x at 300 rounds with lambda_reg 0 or 0.01"),
+    ("colsample_bytree&subsample_rate&task:regression&axis:balanced", "I5h",
+     "the fit keeps what its first rounds learned (its trees stop splitting by round 20, as "
+     "the default's do); with 3 of the 5 columns a tree, those rounds at learning_rate 0.3 fit "
+     "other columns' noise: held-out MSE 0.25 to 0.39 over 8 seeds at lambda_reg 1 and 0.27 "
+     "to 0.43 at 0, the default 0.26 and 0.23 whatever the seed"),
+    ("use_bootstrap&task:binary", "I5h",
+     "a bootstrap sample repeats rows, each adding its gradient and hessian as often as drawn, "
+     "which raises the gain of a noise split against the missing-value penalty: 97 trees of "
+     "300 split where the default's 12 and a 70 % sample without repeats' 37 do (lambda_reg "
+     "0); held-out log-loss 0.29 to 0.36 over 8 seeds against 0.26 to 0.28 (0.27 without "
+     "repeats); 1.33x to 1.41x on 12 positives of 500 rows"),
+    ("use_bootstrap&task:regression&axis:levels", "I5h",
+     "the same repeated rows on a set every fit memorises: held-out MSE 1.43x at lambda_reg 0 "
+     "(500 rows)"),
+    ("bagging_temperature&task:binary", "I5h",
+     "each row weighs its gradient and hessian by a random -t ln u (mean 1, and the weights "
+     "multiply up over a round's trees), which raises noise gains as repeated rows do: on 12 "
+     "positives of 500 rows the positive leaves follow a few heavy rows, held-out log-loss "
+     "0.212 against 0.152 at lambda_reg 0 and 0.01 (1.40x); on the balanced axis at 2,000 "
+     "rows 0.34 to 0.36 against 0.26 (1.31x to 1.37x); within 1.3x on 800 rows"),
+    ("goss_top_rate&task:binary&axis:levels", "I5m",
+     "on the interacting levels every fit memorises its rows (the default's held-out "
+     "log-loss ends at 1.7x to 1.9x the constant model's, margins 13 to 18): rows standing "
+     "for 8 let leaves of fewer real rows through, margins 20.9 to 25.1 past the bound 20.2 "
+     "(2,000 rows, 300 rounds)"),
+    ("use_bootstrap&task:binary&axis:levels", "I5m",
+     "the same with repeated rows: margins 21.7 past the bound 20.2 at lambda_reg 0.01 "
+     "(2,000 rows, 300 rounds; the default's 17.5)"),
+    ("colsample_bytree&subsample_rate&task:binary&axis:twelve", "I5h",
+     "12 positives of 500 rows, each tree seeing 3 of 5 columns and 70 % of the rows: held-out "
+     "log-loss 0.201 against 0.153 at lambda_reg 0.01 (1.31x)"),
+    ("cyclic_features&task:regression&axis:balanced", "I5h",
+     "a round grows one tree per column (5), each splitting on its one column and scaled by "
+     "1/5 as the trees of a round are: the trees stop splitting by round 45 (the default's by "
+     "round 10) with training MSE 0.13 against 0.08, held-out 0.33 against 0.23 at lambda_reg "
+     "0 or 0.01 (0.30 against 0.26 at the default lambda_reg)"),
+    ("grad_clip=0.5&task:regression", "I5h",
+     "each row's gradient is capped at 0.5 on labels of standard deviation 1.8, so a split's "
+     "gain is bounded by the capped gradients: once a fifth of the rows are capped the best "
+     "root gain (2.99 and 3.17 on x0, x1) is below the missing-value penalty (3.34) and the "
+     "trees stop with training MSE 0.28 and a trend left on x0 and x1; held-out 0.44 to 0.48 "
+     "against 0.23 to 0.26, 0.24 against 0.18 with an informative offset"),
+    ("grad_clip=0.5&task:poisson", "I5h",
+     "a count above its mean by more than 0.5 pulls as 0.5, so the fit tends to a Huber-like "
+     "centre of each leaf's counts, below their mean for skewed counts, and learns large counts "
+     "slowly: on the panel held-out deviance 2.66 against 1.74 at 40 rounds (1.97 and 1.97 at "
+     "100, 1.90 against 2.24 at 300); on the balanced axis 1.30x to 1.39x (500 rows)"),
+    ("grad_clip=0.5&task:poisson&run:init_score", "I5",
+     "the same centre: from an informative offset near the counts' means the clipped gradients "
+     "move the fit toward it, training deviance 1.37 at the start, 1.33 at round 5, 1.38 at "
+     "round 30 (500 rows; 0.76 without the clip)"),
+    ("grad_clip=0.5&task:binary&axis:lookalikes", "I1",
+     "the 4 positive rows' gradients (below -0.5 while p < 0.5) pull as -0.5: the fit settles "
+     "where the clipped gradients balance, not at the log-loss minimum it passes on the way "
+     "(0.0164 at 300 trees against 0.0148 at 43, 1.11x)"),
+    ("dart_rate&task:regression", "I5h",
+     "DART fits each tree to what the dropped trees carried, which keeps the gains above the "
+     "missing-value penalty: all 300 trees split where the default's 10 do; held-out MSE 0.33 "
+     "to 0.50 over 8 seeds against 0.23 to 0.26"),
+    ("leaf_correction&task:poisson&axis:levels", "I5h",
+     "the correction's larger step (next entry) on counts every fit memorises: held-out "
+     "deviance 1.31x at 40 rounds (500 rows)"),
+    ("leaf_correction&task:regression&axis:levels", "I5h",
+     "the correction adds to each leaf the Newton step left from the margins that hold the "
+     "tree, so a tree takes about (2 - learning_rate) x learning_rate of the Newton step (0.51 "
+     "at 0.3): on a set every fit memorises (training MSE near 0 by round 40, the default's "
+     "held-out 1.33 against the constant's 1.49) it memorises sooner, 1.33x at lambda_reg 0"),
+    ("adam_beta2&task:regression&axis:balanced", "I5h",
+     "the per-row scaling divides a row's gradient and hessian by the root of its running mean "
+     "square, so rows far from the fit weigh less and the gains fall below the missing-value "
+     "penalty sooner: 6 trees split against the default's 9, held-out 0.233 against 0.175 "
+     "with an informative offset (0.325 against 0.262 without; 1.33x to 1.64x on 500 rows)"),
 ]
 
 # (pattern, invariant, note): faults known and being mended elsewhere, to be emptied as the
@@ -395,7 +512,7 @@ FOUND_OPEN = [
      "regression, 1.18x train"),
     ("family:leaf_adaptive_blend_kappa=1.0&run:vertical_init", "I3", "regression, 1.17x train"),
     ("family:ortho_alpha=0.5&run:vertical_init", "I3", "regression, 1.13x train"),
-    ("family:adam_beta2=0.99", "I5h", "2 fits: rank/regression on balanced/twelve, init_score/rounds300"),
+    ("family:adam_beta2=0.99", "I5h", "rank on twelve, rounds300 (regression: expected)"),
     ("family:adam_beta2=0.99", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:adaptive_leaf_experts=True", "I5h", "2 fits: rank on share2.5/twelve, init_score"),
     ("family:adaptive_leaf_experts=True", "I5m", "2 fits: rank on sparse, rounds300"),
@@ -411,32 +528,30 @@ FOUND_OPEN = [
     ("family:binary_focus_gamma=2.0", "I3", "1 fits: binary on balanced, vertical_init"),
     ("family:cat_lookup_smooth=5.0", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I3", "1 fits: poisson on panel, init_score"),
-    ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5h", "5 fits: rank/regression on balanced/twelve, rounds300"),
+    ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5h", "rank on balanced/twelve, rounds300 (regression: expected)"),
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5m", "5 fits: multiclass/rank on levels/sparse, rounds300"),
     ("family:corrective_block_refit=True", "I3", "1 fits: binary on levels, vertical_init"),
-    ("family:corrective_block_refit=True", "I5m", "2 fits: binary on levels, rounds300"),
-    ("family:cyclic_features=True", "I5h", "8 fits: rank/regression on balanced/share2.5, early_stop/plain/rounds300"),
-    ("family:dart_rate=0.1", "I5h", "4 fits: rank/regression on balanced/twelve, rounds300"),
+    ("family:cyclic_features=True", "I5h", "rank on balanced/share2.5, early_stop/plain/rounds300 (regression: expected)"),
+    ("family:dart_rate=0.1", "I5h", "rank on balanced/twelve, rounds300 (regression: expected)"),
     ("family:default", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:expert_leaf_admission=True", "I3", "1 fits: regression on levels, init_score"),
     ("family:extra_trees=True", "I5h", "1 fits: rank on share2.5, rounds300"),
     ("family:extra_trees=True", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:fold_ordered=4", "I3", "1 fits: regression on levels, init_score"),
-    ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I5h", "13 fits: poisson/rank/regression on balanced/levels/panel/share2.5/twelve, init_score/rounds300"),
+    ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I5h", "rank on balanced/share2.5/twelve, init_score/rounds300 (poisson, regression: expected)"),
     ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I5m", "3 fits: rank on levels/sparse, rounds300"),
-    ("family:grad_clip=0.5", "I1", "1 fits: binary on lookalikes, rounds300"),
     ("family:grad_clip=0.5", "I3", "1 fits: regression on levels, init_score"),
-    ("family:grad_clip=0.5", "I5h", "8 fits: poisson/rank/regression on balanced/panel/twelve, early_stop/init_score/plain/rounds300"),
+    ("family:grad_clip=0.5", "I5h", "rank on twelve, rounds300 (poisson, regression: expected)"),
     ("family:grad_clip=0.5", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:grad_momentum=0.5", "I5h", "1 fits: rank on balanced, rounds300"),
     ("family:grad_momentum=0.5", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:grow_policy=adaptive", "I5h", "2 fits: rank on balanced/twelve, rounds300"),
     ("family:grow_policy=leafwise", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:grow_policy=oblivious", "I1", "1 fits: rank on balanced, rounds300"),
-    ("family:grow_policy=oblivious", "I5h", "10 fits: binary/multiclass/poisson/rank on balanced/twelve, rounds300"),
-    ("family:grow_policy=oblivious", "I5m", "2 fits: binary/rank on balanced/sparse, rounds300"),
+    ("family:grow_policy=oblivious", "I5h", "multiclass/rank on balanced/twelve, rounds300 (binary, poisson: expected)"),
+    ("family:grow_policy=oblivious", "I5m", "rank on sparse, rounds300 (binary: expected)"),
     ("family:grow_policy=oblivious,lambda_reg=0.0", "I3", "1 fits: binary on share2.5, init_score"),
-    ("family:grow_policy=oblivious,lambda_reg=0.0", "I5h", "4 fits: binary/poisson/rank on balanced/share2.5/twelve, init_score/rounds300"),
+    ("family:grow_policy=oblivious,lambda_reg=0.0", "I5h", "rank on share2.5/twelve, init_score/rounds300 (binary, poisson: expected)"),
     ("family:grow_policy=trunk1_balanced", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:hetero_trees=True,n_trees_per_round=3", "I5h", "2 fits: rank on twelve, rounds300"),
     ("family:hetero_trees=True,n_trees_per_round=3", "I5m", "1 fits: rank on sparse, rounds300"),
@@ -450,7 +565,7 @@ FOUND_OPEN = [
     ("family:lambda_reg=0.0", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:lambda_schedule=1.0", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:leaf_adaptive_blend_kappa=1.0", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:leaf_correction=1", "I5h", "1 fits: regression on levels, rounds300"),
+    ("family:leaf_correction=1", "I5h", "rank on balanced with an offset at 500 rows: 1.40x a tiny 0.011 (regression, poisson: expected)"),
     ("family:leaf_correction=1", "I5m", "7 fits: rank on balanced/levels/sparse, rounds300"),
     ("family:leaf_correction=1,leaf_var_shrink=0.5", "I5m", "6 fits: rank on balanced/levels/sparse, rounds300"),
     ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I1", "2 fits: rank on levels, rounds300"),
@@ -500,16 +615,15 @@ FOUND_OPEN = [
     ("family:self_score_splits=True", "I3", "4 fits: binary/rank on balanced/share2.5/sparse, init_score/vertical_init"),
     ("family:self_score_splits=True", "I5m", "3 fits: rank on balanced/sparse, rounds300"),
     ("family:signal_gate=1.0,split_pessimism=0.3", "I5h", "2 fits: rank on balanced, rounds300"),
-    ("family:soft_leaf_bandwidth=0.5", "I5m", "6 fits: binary on levels/share2.5/twelve, rounds300"),
     ("family:sparse_oblique_splits=True", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:split_criterion=sign", "I1", "1 fits: rank on balanced, rounds300"),
-    ("family:split_criterion=sign", "I5h", "20 fits: binary/poisson/rank on balanced/levels/share2.5/sparse/twelve, early_stop/init_score/plain/rounds300/vertical_init"),
-    ("family:split_criterion=sign", "I5m", "11 fits: binary/rank on balanced/levels/lookalikes/share2.5/sparse/twelve, rounds300"),
+    ("family:split_criterion=sign", "I5h", "rank on balanced/levels/share2.5/sparse/twelve (binary, poisson: expected)"),
+    ("family:split_criterion=sign", "I5m", "rank on balanced/levels/share2.5/sparse/twelve, rounds300 (binary: expected)"),
     ("family:stein_leaves=True", "I3", "1 fits: multiclass on quadrants, init_score"),
     ("family:stein_leaves=True,stein_levels=True", "I3", "1 fits: poisson on panel, init_score"),
     ("family:stein_leaves=True,stein_levels=True", "I5h", "1 fits: rank on share2.5, rounds300"),
     ("family:subsample_rate=0.7,use_bootstrap=True", "I3", "1 fits: rank on levels, init_score"),
-    ("family:subsample_rate=0.7,use_bootstrap=True", "I5h", "2 fits: binary/rank on balanced/twelve, init_score/rounds300"),
+    ("family:subsample_rate=0.7,use_bootstrap=True", "I5h", "rank on twelve, init_score (binary: expected)"),
     ("family:subsample_rate=0.7,use_bootstrap=True", "I5m", "2 fits: rank on levels/sparse, rounds300"),
     ("family:vertical_init=True", "I3", "1 fits: binary on twelve, init_score"),
 ]
