@@ -287,8 +287,6 @@ FOUND_OPEN = [
      "loss 1.1x to 1.2x, held-out within 1.02x to 1.11x; the offset is a label shift for "
      "regression (checked bit for bit), so this is what another start costs"),
     ("axis:levels&run:vertical_init", "I3", "interacting levels with the prior: 1.11x"),
-    ("leaf_eb&refine_every&run:vertical_init", "I3", "the periodic refit over leaf_eb's leaves "
-     "on the tiny look-alike class with the prior: 2.15x a tiny training loss"),
     ("binary_focus_gamma&axis:share2.5", "I5h", "the focal weight on 50 positives of 2,000 "
      "rows: held-out 1 - AUC 0.434 against 0.323"),
     ("signal_gate=1.0,split_pessimism=0.3&task:rank&axis:twelve", "I5", "the signal gate lets "
@@ -331,17 +329,10 @@ FOUND_OPEN = [
     ("leaf_eb&refine_every&task:rank", "I3", "the periodic refit replaces leaf_eb's shrunk "
      "leaves on rank with an offset: 1.14x to 1.25x training"),
     ("leaf_mad_clip&task:rank&axis:twelve", "I3", "rank on 12 positives with an offset: 1.12x"),
-    ("binary_focus_gamma&run:init_score", "I5", "the focal weight with an offset on data with "
-     "missing values: every gain below the missing-value penalty, no tree splits"),
-    ("binary_focus_gamma&run:vertical_init", "I5h", "the focal weight after the vertical prior: "
-     "held-out 1.73x, few trees split"),
     ("cat_fold_evidence&axis:levels&run:rounds300", "I5m", "margin 20.3 past the bound 20.1 at "
      "lambda_reg 0"),
     ("jit_catpair_enabled&task:rank&run:rounds300", "I1", "rank on levels at lambda_reg 0.01: "
      "1.11x on all pairs (the fit lowers its trained pairs)"),
-    ("family:leaf_eb=True,refine_every=10", "I5h", "the periodic refit replaces the leaves "
-     "leaf_eb shrank with plain Newton values: rank on 2.5 % positives, 500 rows, held-out 1.54x "
-     "the default's"),
     # (from a --quick run of bench/invariant_sweep.py: the fits, tasks, axes and runs it saw)
     # seen only at the sweep's full size (2,000 rows a half, 60 rounds)
     ("family:auto_cat_interactions=True", "I2", "2 fits at 2,000 rows: binary/rank on levels, early_stop"),
@@ -895,7 +886,10 @@ def check_learns(case, fit, default_fit, y, ty):
     found = {}
     loss = fit_loss(case.task, fit.options, y, fit.train)
     start = start_loss(case, fit, y)
-    found["I5"] = "" if loss < start else (
+    # 1 - AUC of a start that already orders every training row is 0, a floor no fit can go
+    # below: such a fit keeps I5 by staying there.
+    at_floor = judged_by_order(case.task, fit.options) and start == 0.0 and loss == 0.0
+    found["I5"] = "" if loss < start or at_floor else (
         f"training loss {loss:.5g} not below the start's {start:.5g}")
     if default_fit is not None and enough_held_out(case.task, ty):
         held = fit_loss(case.task, fit.options, ty, fit.test, held_out=True)

@@ -148,7 +148,9 @@ def test_repeated_refits_keep_finite_margins_and_a_learned_fit(task, added):
                          ids=lambda o: ",".join(sorted(o)))
 def test_poisson_refits_on_overdispersed_counts_stay_near_the_counts(added):
     x, y = heavy_counts()
-    plain = fit("poisson", x, y, 60)
+    # The periodic refit keeps the leaf rule its trees joined with: leaf_eb's shrunk fit is the
+    # one its refits are held to.
+    plain = fit("poisson", x, y, 60, **{k: v for k, v in added.items() if k == "leaf_eb"})
     model = fit("poisson", x, y, 60, **added)
     p = model.predict(x)
     assert np.all(np.isfinite(p)) and np.all(p > 0)
@@ -638,7 +640,7 @@ sys.stdout.write(hashlib.sha256(open(path, "rb").read()).hexdigest()[:16] + " " 
 """
 
 FEW_LEVELS_REFITS = [
-    (dict(refine_every=5, leaf_eb=True), "5e066716401fad17"),
+    (dict(refine_every=5, leaf_eb=True), "ab9980904ff45048"),
     (dict(refine_every=4), "20db0a3aa99b154b"),
     (dict(refine_every=5, cat_features=[False] * 5 + [True]), "defb32a3253b6a13"),
     (dict(refine_every=5, class_weights=[1.0, 3.0]), "402f9090b5d03f8a"),
