@@ -60,8 +60,8 @@ void compute_gradients(const ObjectiveSettings& settings, std::span<const double
 // while H keeps at least the plain curvature: the chance gain, and every gain with it, shrinks by
 // this factor (1/(1 + gamma) already at p = 0.5, far more once the start is confident). The
 // missing-value penalty, a price for the free direction of the missing rows set in the plain loss's
-// units, takes the same factor. 1 for any other task, gamma <= 0, and wherever the ratio is not in
-// (0, 1).
+// units, takes the same factor. Sample weights do not enter: it is the objective's own scale. 1
+// for any other task, gamma <= 0, and wherever the ratio is not in (0, 1).
 double focal_chance_gain_scale(const ObjectiveSettings& settings, std::span<const double> y,
                                std::span<const double> s);
 
