@@ -336,6 +336,16 @@ EXPECTED = [
      "which among 50 noisy positives are mostly the noise: held-out 1 - AUC 0.83x to 1.34x the "
      "default's over twelve seeds (mean 1.10x) at 2,000 rows, 0.80x to 1.29x at 800 (mean "
      "1.06x); the sweep's seed is the 1.34x"),
+    ("colsample_bytree=0.6&subsample_rate=0.7&axis:panel&run:init_score", "I3",
+     "the panel's start is a straight line in the previous count on the log scale, a shape the "
+     "trees only partly undo: held out, every fit from it bottoms out at a deviance of 1.64 to "
+     "1.68 (two seeds, 120 rounds, with or without sampling), while from the constant start the "
+     "sampled trees reach 1.51 to 1.61 and the unsampled ones 1.71 to 1.93; so the offset helps "
+     "the fit that overfits and costs the one the sampling holds back (1.06x to 1.11x over six "
+     "seeds at 800 rows, mean 1.09x; 1.04x at 2,000)"),
+    ("fold_ordered=4&axis:share2.5&task:binary&run:init_score", "I3",
+     "training loss 0.88x to 1.10x the fit's without the offset over six seeds (mean 1.01x), "
+     "held out 0.99x to 1.04x: the sweep's seed sits at the top of that spread"),
     ("binary_focus_gamma&axis:twelve&run:init_score", "I3",
      "1 - AUC over 12 held-out positives (standard error near 0.13): 0.367 with the offset "
      "against 0.301 without"),
@@ -366,6 +376,8 @@ FOUND_OPEN = [
      "held out 1.25x"),
     ("family:stein_leaves=True,stein_levels=True&task:rank", "I3", "rank on sparse ids / 12 "
      "positives with an offset: 1.11x to 1.14x training"),
+    ("family:grad_clip=0.5&task:rank", "I3", "rank on 2.5 % positives with an offset (2,000 "
+     "rows): training pair loss 1.12x, held out 1.02x"),
     ("family:grow_policy=leafwise&task:rank", "I3", "rank on 2.5 % positives with an offset (500 "
      "rows): training pair loss 1.13x, held-out 1 - AUC 0.328 against 0.272"),
     ("axis:levels&run:init_score", "I3", "rank and multiclass on the interacting levels with a "
@@ -448,12 +460,6 @@ FOUND_OPEN = [
     ("family:auto_interactions=True", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:bagging_temperature=1.0,n_trees_per_round=3", "I5h", "1 fits: rank on share2.5, init_score"),
     ("family:cat_lookup_smooth=5.0", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:colsample_bytree=0.6,subsample_rate=0.7", "I3", "poisson on the count panel from "
-     "an informative offset (half the deviance of the constant start): held-out deviance 1.06x to "
-     "1.11x the fit's without it over six seeds at 800 rows (mean 1.09x; the column sample alone "
-     "1.05x, the row sample alone 1.02x, neither 0.97x), 1.04x at 2,000 rows, 1.03x to 1.09x at "
-     "120 rounds: the sampled trees correct what the start gets wrong more slowly; not yet "
-     "explained"),
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5h", "5 fits: rank/regression on balanced/twelve, rounds300"),
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5m", "5 fits: multiclass/rank on levels/sparse, rounds300"),
     ("family:corrective_block_refit=True", "I5m", "2 fits: binary on levels, rounds300"),
