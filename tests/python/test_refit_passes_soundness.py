@@ -183,6 +183,21 @@ def node_values(model, tmp_path):
     return [np.array(t["values"], dtype=float) for t in json.loads(path.read_text())["model"]["trees"]]
 
 
+# The periodic refit keeps the leaf rule its trees joined with: a tree leaf_eb shrank gets its
+# Newton step times the same factor, not the whole step (which came out 1.6x to 4.4x larger
+# than the shrunk trees' values, undoing the option at the first refit).
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
+def test_a_periodic_refit_keeps_the_shrinkage_of_leaf_eb(tmp_path, task):
+    x, y = generated(task)
+    shrunk = node_values(fit(task, x, y, 30, leaf_eb=True), tmp_path)
+    refit = node_values(fit(task, x, y, 30, leaf_eb=True, refine_every=30), tmp_path)
+
+    def size(trees):  # the mean leaf size of the trees leaf_eb shrank (its default min_trees)
+        return np.mean([np.abs(v[np.isfinite(v)]).mean() for v in trees[10:]])
+
+    assert size(refit) <= 1.25 * size(shrunk)
+
+
 # Trees are shrunk from the min_trees-th on, so the running statistics hold trees from before the
 # refit after round refine_every; the tree of the round after it must see the refitted values.
 @pytest.mark.parametrize("min_trees, every", [(5, 8), (6, 10)])
