@@ -396,6 +396,90 @@ EXPECTED = [
      "square, so rows far from the fit weigh less and the gains fall below the missing-value "
      "penalty sooner: 6 trees split against the default's 9, held-out 0.233 against 0.175 "
      "with an informative offset (0.325 against 0.262 without; 1.33x to 1.64x on 500 rows)"),
+    # Starts that inform the fit little on rows the fit memorises: the training losses compared
+    # are two noisy ends of the same road.
+    ("axis:levels&run:init_score&task:regression", "I3", "the levels axis's init_score (half a ridge fit on its one numeric column) takes 1 to 4 % "
+     "of the start's loss, while the fit memorises the interacting levels (training MSE 2 to "
+     "4 % of the start's, held-out MSE 70 to 100 %; binary held-out log-loss above the "
+     "constant model's): two fits from starts that close end 0.81x to 1.16x apart in training "
+     "loss over five seeds (mean 0.95x; default options, 800 rows), 0.87x to 1.08x at 2,000 "
+     "rows, held out 0.91x to 1.11x; for regression the offset is a label shift, checked bit "
+     "for bit. A start of the levels' main effects (10 to 30 % of the loss) gives 0.73x to "
+     "1.07x (regression)"),
+    ("axis:levels&run:init_score&task:binary", "I3", "the levels axis's init_score (half a ridge fit on its one numeric column) takes 1 to 4 % "
+     "of the start's loss, while the fit memorises the interacting levels (training MSE 2 to "
+     "4 % of the start's, held-out MSE 70 to 100 %; binary held-out log-loss above the "
+     "constant model's): two fits from starts that close end 0.81x to 1.16x apart in training "
+     "loss over five seeds (mean 0.95x; default options, 800 rows), 0.87x to 1.08x at 2,000 "
+     "rows, held out 0.91x to 1.11x; for regression the offset is a label shift, checked bit "
+     "for bit. A start of the levels' main effects (10 to 30 % of the loss) gives 0.73x to "
+     "1.07x (regression)"),
+    ("axis:levels&run:init_score&task:poisson", "I3", "the levels axis's init_score (half a ridge fit on its one numeric column) takes 1 to 4 % "
+     "of the start's loss, while the fit memorises the interacting levels (training MSE 2 to "
+     "4 % of the start's, held-out MSE 70 to 100 %; binary held-out log-loss above the "
+     "constant model's): two fits from starts that close end 0.81x to 1.16x apart in training "
+     "loss over five seeds (mean 0.95x; default options, 800 rows), 0.87x to 1.08x at 2,000 "
+     "rows, held out 0.91x to 1.11x; for regression the offset is a label shift, checked bit "
+     "for bit. A start of the levels' main effects (10 to 30 % of the loss) gives 0.73x to "
+     "1.07x (regression)"),
+    ("axis:levels&run:vertical_init&task:regression", "I3",
+     "the vertical prior on the interacting levels (per-column bins of codes that only act "
+     "jointly) against a memorising fit: training loss 0.66x to 1.24x the fit's without it over "
+     "five seeds (default options, 800 rows), held out 0.95x to 1.03x"),
+    ("axis:levels&run:vertical_init&task:binary", "I3",
+     "the vertical prior on the interacting levels against a memorising fit: training loss "
+     "0.95x to 1.12x the fit's without it over five seeds (default options), held out 0.97x to "
+     "1.02x"),
+    ("axis:lookalikes&task:binary", "I3",
+     "four training rows of the look-alike class and tiny training losses (0.0006 to 0.002): "
+     "the 2x of the prior or an offset with grad_momentum, oblivious, adaptive or lambda_schedule "
+     "trees is 1.9 to 2.2 nats over 2,000 rows, 1.0 to 1.4 of them one positive row, on one seed "
+     "of six (the others 0.88x to 1.09x); held out (3 rows) it is not judged"),
+    ("axis:sparse&task:binary", "I3",
+     "the fit memorises the sparse ids (training log-loss 0.1 to 0.3, held out 0.71 to 0.85, "
+     "above the constant model's 0.69): two such fits end 0.92x to 1.18x apart in training loss "
+     "over six seeds (default options), held out 0.98x to 1.02x"),
+    ("phase_schedule&axis:balanced&task:binary&run:init_score", "I3",
+     "from the nearer start every column with missing values (5 % here) pays its missing-value "
+     "price against smaller gains, so fewer splits pass (221 -> 157 for the default): training "
+     "loss 1.07x to 1.19x over six seeds, held out 0.92x to 0.98x for the default and 0.92x to "
+     "1.02x under the phase schedule's shallow first trees; with the values filled in, 0.71x to "
+     "1.15x"),
+    ("self_score_splits&task:binary", "I3",
+     "the trees split on the row's running margin, which holds the offset: with an offset the "
+     "fit grows other trees, not the same trees from another start (its I3o and I5h say the "
+     "same)"),
+    ("self_score_splits&task:regression", "I3",
+     "the trees split on the row's running margin, which holds the offset: with an offset the "
+     "fit grows other trees, not the same trees from another start"),
+    ("stein_levels&task:poisson&axis:panel&run:init_score", "I3",
+     "Stein shrinkage pulls a leaf in by its noise over its signal, and a nearer start leaves "
+     "less signal: training deviance 1.05x to 1.19x over six seeds (mean 1.11x), held out 0.91x "
+     "to 1.02x (mean 0.99x)"),
+    ("honest&task:poisson&axis:panel&run:init_score", "I3",
+     "honest leaves are estimated on rows the splits did not use: training deviance 0.99x to "
+     "1.11x over six seeds (mean 1.04x), held out 0.97x to 1.07x (mean 1.00x)"),
+    ("vertical_init&run:init_score", "I3",
+     "the fit without the init_score starts from the vertical prior: I3 compares two starts, "
+     "and on 12 positive rows one of them wins"),
+    ("binary_focus_gamma&axis:share2.5", "I5h",
+     "the focal weight takes weight off the rows the fit gets right onto those it gets wrong, "
+     "which among 50 noisy positives are mostly the noise: held-out 1 - AUC 0.83x to 1.34x the "
+     "default's over twelve seeds (mean 1.10x) at 2,000 rows, 0.80x to 1.29x at 800 (mean "
+     "1.06x); the sweep's seed is the 1.34x"),
+    ("colsample_bytree=0.6&subsample_rate=0.7&axis:panel&run:init_score", "I3",
+     "the panel's start is a straight line in the previous count on the log scale, a shape the "
+     "trees only partly undo: held out, every fit from it bottoms out at a deviance of 1.64 to "
+     "1.68 (two seeds, 120 rounds, with or without sampling), while from the constant start the "
+     "sampled trees reach 1.51 to 1.61 and the unsampled ones 1.71 to 1.93; so the offset helps "
+     "the fit that overfits and costs the one the sampling holds back (1.06x to 1.11x over six "
+     "seeds at 800 rows, mean 1.09x; 1.04x at 2,000)"),
+    ("fold_ordered=4&axis:share2.5&task:binary&run:init_score", "I3",
+     "training loss 0.88x to 1.10x the fit's without the offset over six seeds (mean 1.01x), "
+     "held out 0.99x to 1.04x: the sweep's seed sits at the top of that spread"),
+    ("binary_focus_gamma&axis:twelve&run:init_score", "I3",
+     "1 - AUC over 12 held-out positives (standard error near 0.13): 0.367 with the offset "
+     "against 0.301 without"),
 ]
 
 # (pattern, invariant, note): faults known and being mended elsewhere, to be emptied as the
@@ -414,14 +498,21 @@ FOUND_OPEN = [
     ("task:rank&axis:balanced&run:init_score", "I3", "rank on the balanced axis with an offset: "
      "the trained pair loss ends 1.15x to 1.55x the fit's without it, held-out 1 - AUC near "
      "0.005 either way (its trees stop splitting sooner on columns with missing values)"),
-    ("axis:levels&run:init_score", "I3", "interacting levels with a linear offset: training "
-     "loss 1.1x to 1.2x, held-out within 1.02x to 1.11x; the offset is a label shift for "
-     "regression (checked bit for bit), so this is what another start costs"),
-    ("axis:levels&run:vertical_init", "I3", "interacting levels with the prior: 1.11x"),
-    ("leaf_eb&refine_every&run:vertical_init", "I3", "the periodic refit over leaf_eb's leaves "
-     "on the tiny look-alike class with the prior: 2.15x a tiny training loss"),
-    ("binary_focus_gamma&axis:share2.5", "I5h", "the focal weight on 50 positives of 2,000 "
-     "rows: held-out 1 - AUC 0.434 against 0.323"),
+    # rank with an offset, once under the family entries of the regression/binary cases
+    ("family:auto_interactions=True&task:rank", "I3", "rank on sparse ids / 12 positives with an "
+     "offset: 1.20x training, held out 1.13x"),
+    ("family:grad_momentum=0.5&task:rank", "I3", "rank on 12 positives with an offset: 1.13x "
+     "training"),
+    ("family:main_effect_interval=3&task:rank", "I3", "rank on 12 positives with an offset: "
+     "held out 1.25x"),
+    ("family:stein_leaves=True,stein_levels=True&task:rank", "I3", "rank on sparse ids / 12 "
+     "positives with an offset: 1.11x to 1.14x training"),
+    ("family:grad_clip=0.5&task:rank", "I3", "rank on 2.5 % positives with an offset (2,000 "
+     "rows): training pair loss 1.12x, held out 1.02x"),
+    ("family:grow_policy=leafwise&task:rank", "I3", "rank on 2.5 % positives with an offset (500 "
+     "rows): training pair loss 1.13x, held-out 1 - AUC 0.328 against 0.272"),
+    ("axis:levels&run:init_score", "I3", "rank and multiclass on the interacting levels with a "
+     "linear offset (regression, binary and poisson: see EXPECTED)"),
     ("signal_gate=1.0,split_pessimism=0.3&task:rank&axis:twelve", "I5", "the signal gate lets "
      "no split through on 12 relevant rows: the fit stays at its start"),
     ("signal_gate=1.0,split_pessimism=0.3&task:rank&axis:twelve", "I3", "the same: no split, "
@@ -452,56 +543,25 @@ FOUND_OPEN = [
      "1.56x the default's"),
     ("task:rank&axis:share2.5", "I5h", "robust leaves on 2.5 % relevant rows: held-out 1 - AUC "
      "1.44x"),
-    ("leaf_eb&refine_every&task:rank", "I3", "the periodic refit replaces leaf_eb's shrunk "
-     "leaves on rank with an offset: 1.14x to 1.25x training"),
     ("leaf_mad_clip&task:rank&axis:twelve", "I3", "rank on 12 positives with an offset: 1.12x"),
-    ("binary_focus_gamma&run:init_score", "I5", "the focal weight with an offset on data with "
-     "missing values: every gain below the missing-value penalty, no tree splits"),
-    ("binary_focus_gamma&run:vertical_init", "I5h", "the focal weight after the vertical prior: "
-     "held-out 1.73x, few trees split"),
     ("cat_fold_evidence&axis:levels&run:rounds300", "I5m", "margin 20.3 past the bound 20.1 at "
      "lambda_reg 0"),
     ("jit_catpair_enabled&task:rank&run:rounds300", "I1", "rank on levels at lambda_reg 0.01: "
      "1.11x on all pairs (the fit lowers its trained pairs)"),
-    ("family:leaf_eb=True,refine_every=10", "I5h", "the periodic refit replaces the leaves "
-     "leaf_eb shrank with plain Newton values: rank on 2.5 % positives, 500 rows, held-out 1.54x "
-     "the default's"),
     # (from a --quick run of bench/invariant_sweep.py: the fits, tasks, axes and runs it saw)
     # seen only at the sweep's full size (2,000 rows a half, 60 rounds)
     ("family:auto_cat_interactions=True", "I2", "2 fits at 2,000 rows: binary/rank on levels, early_stop"),
     ("family:bagging_temperature=1.0,n_trees_per_round=3", "I5m", "4 fits at 2,000 rows: rank on levels/sparse, rounds300"),
     ("family:cyclic_features=True", "I5m", "5 fits at 2,000 rows: rank on balanced/sparse, rounds300"),
-    ("family:default", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
     ("family:fold_ordered=1", "I1", "2 fits at 2,000 rows: multiclass on levels/lookalikes, rounds300"),
     ("family:fold_ordered=1", "I5", "2 fits at 2,000 rows: multiclass on levels/lookalikes, rounds300"),
     ("family:fold_ordered=1", "I5h", "1 fits at 2,000 rows: multiclass on levels, rounds300"),
     ("family:fold_ordered=1", "I5m", "2 fits at 2,000 rows: multiclass on levels/lookalikes, rounds300"),
-    ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I3", "2 fits at 2,000 rows: regression on levels, init_score/vertical_init"),
-    ("family:grad_momentum=0.5", "I3", "3 fits at 2,000 rows: binary/regression on levels/lookalikes, init_score/vertical_init"),
-    ("family:grow_policy=adaptive", "I3", "1 fits at 2,000 rows: binary on lookalikes, vertical_init"),
-    ("family:grow_policy=leafwise", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
-    ("family:grow_policy=oblivious", "I3", "2 fits at 2,000 rows: binary/regression on levels/lookalikes, vertical_init"),
-    ("family:grow_policy=trunk1_balanced", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
     ("family:hetero_trees=True,multi_output_tree=True,n_trees_per_round=3", "I3", "1 fits at 2,000 rows: multiclass on levels, init_score"),
-    ("family:interval_splits=True", "I3", "2 fits at 2,000 rows: regression on levels, init_score/vertical_init"),
-    ("family:jit_catpair_enabled=True", "I3", "1 fits at 2,000 rows: regression on levels, vertical_init"),
-    ("family:jit_ltso_enabled=True", "I3", "3 fits at 2,000 rows: binary/regression on levels/lookalikes, init_score/vertical_init"),
-    ("family:lambda_schedule=1.0", "I3", "1 fits at 2,000 rows: binary on lookalikes, vertical_init"),
-    ("family:leaf_eb=True", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
-    ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I3", "1 fits at 2,000 rows: binary on sparse, init_score"),
-    ("family:leaf_linear=True,n_refine=1", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
-    ("family:main_effect_interval=3", "I3", "1 fits at 2,000 rows: binary on lookalikes, vertical_init"),
     ("family:main_effect_interval=3", "I5m", "4 fits at 2,000 rows: rank on levels/sparse, rounds300"),
-    ("family:max_cat_bins=16", "I3", "2 fits at 2,000 rows: regression on levels, init_score/vertical_init"),
     ("family:multi_output_tree=True,multiclass_coupled_leaves=True", "I3", "1 fits at 2,000 rows: multiclass on levels, init_score"),
     ("family:multi_output_tree=True,n_refine=1", "I3", "1 fits at 2,000 rows: multiclass on quadrants, init_score"),
-    ("family:n_leaf_splits=1", "I3", "1 fits at 2,000 rows: binary on sparse, init_score"),
-    ("family:n_leaf_splits=1,n_refine=1", "I3", "1 fits at 2,000 rows: binary on sparse, init_score"),
-    ("family:n_leaf_splits=2", "I3", "1 fits at 2,000 rows: binary on sparse, init_score"),
-    ("family:n_refine=1", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
-    ("family:n_refine=2", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
     ("family:self_score_splits=True", "I5", "2 fits at 2,000 rows: rank on sparse, rounds300"),
-    ("family:sparse_oblique_splits=True", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
     ("family:stein_leaves=True", "I5h", "1 fits at 2,000 rows: rank on twelve, rounds300"),
     ("family:stein_leaves=True", "I5m", "2 fits at 2,000 rows: rank on levels/sparse, rounds300"),
     # seen at the test's size (500 rows, 30 rounds): the vertical prior or an init_score ends
@@ -519,28 +579,20 @@ FOUND_OPEN = [
     ("family:adaptive_leaf_experts=True,cat_lookup_smooth=5.0", "I5h", "2 fits: rank on share2.5/twelve, init_score"),
     ("family:adaptive_leaf_experts=True,cat_lookup_smooth=5.0", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:auto_cat_interactions=True", "I1", "3 fits: rank on levels, rounds300"),
-    ("family:auto_cat_interactions=True", "I3", "1 fits: binary on levels, init_score"),
     ("family:auto_cat_interactions=True", "I5m", "5 fits: rank on levels/sparse, rounds300"),
-    ("family:auto_interactions=True", "I3", "1 fits: binary on sparse, vertical_init"),
     ("family:auto_interactions=True", "I5h", "1 fits: rank on share2.5, rounds300"),
     ("family:auto_interactions=True", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:bagging_temperature=1.0,n_trees_per_round=3", "I5h", "1 fits: rank on share2.5, init_score"),
-    ("family:binary_focus_gamma=2.0", "I3", "1 fits: binary on balanced, vertical_init"),
     ("family:cat_lookup_smooth=5.0", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:colsample_bytree=0.6,subsample_rate=0.7", "I3", "1 fits: poisson on panel, init_score"),
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5h", "rank on balanced/twelve, rounds300 (regression: expected)"),
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5m", "5 fits: multiclass/rank on levels/sparse, rounds300"),
-    ("family:corrective_block_refit=True", "I3", "1 fits: binary on levels, vertical_init"),
     ("family:cyclic_features=True", "I5h", "rank on balanced/share2.5, early_stop/plain/rounds300 (regression: expected)"),
     ("family:dart_rate=0.1", "I5h", "rank on balanced/twelve, rounds300 (regression: expected)"),
     ("family:default", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:expert_leaf_admission=True", "I3", "1 fits: regression on levels, init_score"),
     ("family:extra_trees=True", "I5h", "1 fits: rank on share2.5, rounds300"),
     ("family:extra_trees=True", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:fold_ordered=4", "I3", "1 fits: regression on levels, init_score"),
     ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I5h", "rank on balanced/share2.5/twelve, init_score/rounds300 (poisson, regression: expected)"),
     ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I5m", "3 fits: rank on levels/sparse, rounds300"),
-    ("family:grad_clip=0.5", "I3", "1 fits: regression on levels, init_score"),
     ("family:grad_clip=0.5", "I5h", "rank on twelve, rounds300 (poisson, regression: expected)"),
     ("family:grad_clip=0.5", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:grad_momentum=0.5", "I5h", "1 fits: rank on balanced, rounds300"),
@@ -550,7 +602,9 @@ FOUND_OPEN = [
     ("family:grow_policy=oblivious", "I1", "1 fits: rank on balanced, rounds300"),
     ("family:grow_policy=oblivious", "I5h", "multiclass/rank on balanced/twelve, rounds300 (binary, poisson: expected)"),
     ("family:grow_policy=oblivious", "I5m", "rank on sparse, rounds300 (binary: expected)"),
-    ("family:grow_policy=oblivious,lambda_reg=0.0", "I3", "1 fits: binary on share2.5, init_score"),
+    ("family:grow_policy=oblivious,lambda_reg=0.0", "I3", "binary on 2.5 % positives with an "
+     "offset, unregularised oblivious trees: held-out log-loss 1.00x to 1.12x over six seeds "
+     "(mean 1.05x; the default 0.97x to 1.10x, mean 1.03x), 20 held-out positives"),
     ("family:grow_policy=oblivious,lambda_reg=0.0", "I5h", "rank on share2.5/twelve, init_score/rounds300 (binary, poisson: expected)"),
     ("family:grow_policy=trunk1_balanced", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:hetero_trees=True,n_trees_per_round=3", "I5h", "2 fits: rank on twelve, rounds300"),
@@ -560,7 +614,6 @@ FOUND_OPEN = [
     ("family:interval_splits=True", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:jit_catpair_enabled=True", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:label_smooth=0.05", "I3", "1 fits: multiclass on balanced, init_score"),
-    ("family:lambda_reg=0.0", "I3", "2 fits: regression on levels, init_score/vertical_init"),
     ("family:lambda_reg=0.0", "I5h", "2 fits: rank on share2.5/twelve, init_score"),
     ("family:lambda_reg=0.0", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:lambda_schedule=1.0", "I5m", "2 fits: rank on sparse, rounds300"),
@@ -576,15 +629,11 @@ FOUND_OPEN = [
     ("family:leaf_linear=True,n_refine=1", "I5m", "6 fits: binary/rank on levels/sparse, rounds300"),
     ("family:leaf_mad_clip=3.0", "I5m", "2 fits: rank on levels/sparse, rounds300"),
     ("family:leaf_median=True", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:leaf_median_blend=0.5", "I3", "1 fits: binary on sparse, init_score"),
     ("family:leaf_median_blend=0.5", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:leaf_trim_pct=0.1", "I3", "1 fits: binary on sparse, vertical_init"),
-    ("family:lookahead_alpha=0.5", "I3", "1 fits: regression on levels, init_score"),
     ("family:lookahead_alpha=0.5", "I5h", "1 fits: rank on share2.5, rounds300"),
     ("family:lookahead_alpha=0.5", "I5m", "4 fits: rank on levels/sparse, rounds300"),
     ("family:main_effect_interval=3", "I5h", "1 fits: rank on share2.5, rounds300"),
     ("family:max_cat_bins=16", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:max_delta_step=0.5", "I3", "2 fits: binary/regression on levels/sparse, init_score"),
     ("family:max_delta_step=0.5", "I5h", "3 fits: rank on share2.5/twelve, rounds300"),
     ("family:max_delta_step=0.5", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:multiclass_pair_sequence=True", "I3", "1 fits: multiclass on quadrants, init_score"),
@@ -602,13 +651,15 @@ FOUND_OPEN = [
     ("family:n_refine=1", "I5m", "6 fits: binary/rank on levels/sparse, rounds300"),
     ("family:n_refine=2", "I5h", "3 fits: binary on share2.5/sparse/twelve, rounds300"),
     ("family:n_refine=2", "I5m", "1 fits: binary on levels, rounds300"),
-    ("family:n_trees_per_round=3", "I3", "1 fits: binary on levels, vertical_init"),
     ("family:n_trees_per_round=3", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:n_trees_per_round=3,ncl_lambda=0.5", "I3", "1 fits: multiclass on balanced, init_score"),
     ("family:n_trees_per_round=3,ncl_lambda=0.5", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:n_trees_per_round=4,subsample_rate=0.8", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:ortho_alpha=0.5", "I5h", "3 fits: rank on share2.5/twelve, init_score/rounds300"),
-    ("family:phase_schedule=0.3:2,0.7:full", "I3", "3 fits: binary/poisson/regression on balanced/levels/panel, init_score/vertical_init"),
+    ("family:phase_schedule=0.3:2,0.7:full", "I3", "poisson on the count panel with an offset: "
+     "training deviance 0.95x to 1.14x, held out 0.95x to 1.11x over six seeds (mean 1.01x; "
+     "the default 0.88x to 1.08x): seed noise about 1 as far as measured (binary and "
+     "regression: see EXPECTED)"),
     ("family:phase_schedule=0.3:2,0.7:full", "I5h", "2 fits: rank on balanced/twelve, rounds300"),
     ("family:phase_schedule=0.3:2,0.7:full", "I5m", "4 fits: rank on levels/sparse, rounds300"),
     ("family:self_score_splits=True", "I1", "7 fits: rank on balanced/sparse, init_score/plain/rounds300"),
@@ -620,12 +671,10 @@ FOUND_OPEN = [
     ("family:split_criterion=sign", "I5h", "rank on balanced/levels/share2.5/sparse/twelve (binary, poisson: expected)"),
     ("family:split_criterion=sign", "I5m", "rank on balanced/levels/share2.5/sparse/twelve, rounds300 (binary: expected)"),
     ("family:stein_leaves=True", "I3", "1 fits: multiclass on quadrants, init_score"),
-    ("family:stein_leaves=True,stein_levels=True", "I3", "1 fits: poisson on panel, init_score"),
     ("family:stein_leaves=True,stein_levels=True", "I5h", "1 fits: rank on share2.5, rounds300"),
     ("family:subsample_rate=0.7,use_bootstrap=True", "I3", "1 fits: rank on levels, init_score"),
     ("family:subsample_rate=0.7,use_bootstrap=True", "I5h", "rank on twelve, init_score (binary: expected)"),
     ("family:subsample_rate=0.7,use_bootstrap=True", "I5m", "2 fits: rank on levels/sparse, rounds300"),
-    ("family:vertical_init=True", "I3", "1 fits: binary on twelve, init_score"),
 ]
 
 
@@ -1040,7 +1089,10 @@ def check_learns(case, fit, default_fit, y, ty):
     found = {}
     loss = fit_loss(case.task, fit.options, y, fit.train)
     start = start_loss(case, fit, y)
-    found["I5"] = "" if loss < start else (
+    # 1 - AUC of a start that already orders every training row is 0, a floor no fit can go
+    # below: such a fit keeps I5 by staying there.
+    at_floor = judged_by_order(case.task, fit.options) and start == 0.0 and loss == 0.0
+    found["I5"] = "" if loss < start or at_floor else (
         f"training loss {loss:.5g} not below the start's {start:.5g}")
     if default_fit is not None and enough_held_out(case.task, ty):
         held = fit_loss(case.task, fit.options, ty, fit.test, held_out=True)

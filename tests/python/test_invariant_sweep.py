@@ -40,3 +40,28 @@ def test_the_selection_reaches_every_family_axis_and_run():
     assert {case.axis for case in CASES} == set(invariants.DATA_AXES)
     assert {case.run for case in CASES} == set(invariants.RUNS)
     assert any(case.run == "rounds300" for case in CASES)
+
+
+# Sweep cases whose violation was a fault, since mended, at the size that showed it: each keeps
+# the invariant named (and any other violation is judged as in the selection above).
+MENDED = [
+    # The focal weight from a confident start on columns with missing values: the missing-value
+    # penalty, priced in the plain loss's units, stood above every focal gain.
+    (dict(binary_focus_gamma=2.0), "binary", "balanced", "init_score", invariants.QUICK, "I5"),
+    (dict(binary_focus_gamma=2.0), "binary", "balanced", "vertical_init", invariants.QUICK,
+     "I5h"),
+    # The periodic refit gave leaf_eb's shrunk trees plain Newton leaves.
+    (dict(leaf_eb=True, refine_every=10), "binary", "lookalikes", "vertical_init",
+     invariants.FULL, "I3"),
+    (dict(leaf_eb=True, refine_every=10), "rank", "share2.5", "plain", invariants.CI, "I5h"),
+]
+
+
+@pytest.mark.parametrize("options, task, axis, run, sizes, kept", MENDED,
+                         ids=[f"{','.join(o)}|{t}|{a}|{r}|{k}" for o, t, a, r, _, k in MENDED])
+def test_mended_sweep_cases_keep_their_invariant(options, task, axis, run, sizes, kept):
+    family = invariants.Family("mended", invariants._freeze(options), (task,))
+    case = invariants.Case(family, task, axis, run)
+    for result in invariants.run_case(OrvaneModel, case, sizes):
+        assert kept in result.checked
+        assert kept not in result.violations, f"{result.label}: {result.violations[kept]}"

@@ -8,6 +8,8 @@ import math
 import numpy as np
 import pytest
 
+import invariants
+import kit
 from orvane import OrvaneModel
 
 
@@ -171,3 +173,41 @@ sys.stdout.write(m.predict(x).tobytes().hex())
 def test_rare_class_objectives_give_identical_fits_on_1_2_and_8_processors(
         same_output_on_one_two_many, options, share):
     same_output_on_one_two_many(THREADS_SCRIPT, json.dumps(options), str(share))
+
+
+# The focal weight shrinks the gradients of the rows a confident start already gets right, and
+# every gain with them; the price of a column's missing values (its free direction) shrinks
+# alike, or it stands above every gain and no tree splits: on the sweep's balanced rows (5 % of
+# the values missing) from its informative start, all 30 trees were single leaves.
+def test_focal_weight_from_a_confident_start_keeps_splitting_columns_with_missing_values():
+    x, y, test_x, test_y, cat = kit.axis_balanced("binary", 400, 0)
+    make = invariants.init_maker("balanced", "binary", x, y, cat)
+    start, test_start = make(x), make(test_x)
+    model = OrvaneModel(task="binary", binary_focus_gamma=2.0)
+    model.fit(x, y, 30, init_score=start)
+    assert sum(splits > 0 for _, splits in model.tree_info()) >= 3
+    assert auc(y, model.predict(x, init_score=start)) > auc(y, start) + 0.01
+    # Held out it ranks about as well as its start, which is near the best there is here.
+    test = model.predict(test_x, init_score=test_start)
+    assert auc(test_y, test) >= auc(test_y, test_start) - 0.005
+
+
+FOCAL_START_SCRIPT = """
+import sys
+import numpy as np
+from orvane import OrvaneModel
+rng = np.random.default_rng(6)
+n = 20000
+x = rng.normal(size=(n, 5))
+y = (x[:, 0] + 0.5 * x[:, 1] + rng.logistic(size=n) > 0).astype(float)
+start = 1.5 * x[:, 0]
+x[rng.random(size=x.shape) < 0.05] = np.nan
+m = OrvaneModel(task="binary", seed=3, binary_focus_gamma=2.0, subsample_rate=0.8)
+m.fit(x, y, 6, init_score=start)
+sys.stdout.write(m.predict(x, init_score=start).tobytes().hex())
+"""
+
+
+def test_focal_fit_from_a_start_on_missing_values_is_identical_on_1_2_and_8_processors(
+        same_output_on_one_two_many):
+    same_output_on_one_two_many(FOCAL_START_SCRIPT)

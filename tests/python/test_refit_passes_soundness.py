@@ -148,7 +148,9 @@ def test_repeated_refits_keep_finite_margins_and_a_learned_fit(task, added):
                          ids=lambda o: ",".join(sorted(o)))
 def test_poisson_refits_on_overdispersed_counts_stay_near_the_counts(added):
     x, y = heavy_counts()
-    plain = fit("poisson", x, y, 60)
+    # The periodic refit keeps the leaf rule its trees joined with: leaf_eb's shrunk fit is the
+    # one its refits are held to.
+    plain = fit("poisson", x, y, 60, **{k: v for k, v in added.items() if k == "leaf_eb"})
     model = fit("poisson", x, y, 60, **added)
     p = model.predict(x)
     assert np.all(np.isfinite(p)) and np.all(p > 0)
@@ -179,6 +181,21 @@ def node_values(model, tmp_path):
     path = tmp_path / "model.json"
     model.save_model(str(path))
     return [np.array(t["values"], dtype=float) for t in json.loads(path.read_text())["model"]["trees"]]
+
+
+# The periodic refit keeps the leaf rule its trees joined with: a tree leaf_eb shrank gets its
+# Newton step times the same factor, not the whole step (which came out 1.6x to 4.4x larger
+# than the shrunk trees' values, undoing the option at the first refit).
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
+def test_a_periodic_refit_keeps_the_shrinkage_of_leaf_eb(tmp_path, task):
+    x, y = generated(task)
+    shrunk = node_values(fit(task, x, y, 30, leaf_eb=True), tmp_path)
+    refit = node_values(fit(task, x, y, 30, leaf_eb=True, refine_every=30), tmp_path)
+
+    def size(trees):  # the mean leaf size of the trees leaf_eb shrank (its default min_trees)
+        return np.mean([np.abs(v[np.isfinite(v)]).mean() for v in trees[10:]])
+
+    assert size(refit) <= 1.25 * size(shrunk)
 
 
 # Trees are shrunk from the min_trees-th on, so the running statistics hold trees from before the
@@ -638,7 +655,7 @@ sys.stdout.write(hashlib.sha256(open(path, "rb").read()).hexdigest()[:16] + " " 
 """
 
 FEW_LEVELS_REFITS = [
-    (dict(refine_every=5, leaf_eb=True), "5e066716401fad17"),
+    (dict(refine_every=5, leaf_eb=True), "ab9980904ff45048"),
     (dict(refine_every=4), "20db0a3aa99b154b"),
     (dict(refine_every=5, cat_features=[False] * 5 + [True]), "defb32a3253b6a13"),
     (dict(refine_every=5, class_weights=[1.0, 3.0]), "402f9090b5d03f8a"),

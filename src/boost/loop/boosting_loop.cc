@@ -190,6 +190,7 @@ void start_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, B
     compute_gradients(round.objective, in.labels, round.gradient_scores, buf.grad, buf.hess,
                       buf.gradient_scratch);
   }
+  round.missing_scale = focal_chance_gain_scale(round.objective, in.labels, round.gradient_scores);
   apply_sample_weights(buf.grad, buf.hess, in.sample_weights);
   shape_round_gradients(st.setup.shaping, m.trees, binned, r, buf, st.shaping);
   st.dart.dropped_trees = 0;
@@ -233,14 +234,23 @@ bool run_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, Boo
   round.ncl_active = false;
   round.ended_early = false;
   plan_round_trees(binned, st);
+  // The focal weight's scale of the missing penalty reaches the searches in the round's
+  // template; every other round grows from the fit's template as it is.
+  GrowParams scaled_template;
+  const bool scaled = round.missing_scale != 1.0;
+  if (scaled) {
+    scaled_template = grow_template;
+    scaled_template.missing_scale = round.missing_scale;
+  }
+  const GrowParams& round_template = scaled ? scaled_template : grow_template;
   const bool sibling_active =
       sibling_block_active(st.setup.steps.modes.sibling_block_correction,
                            st.setup.steps.modes.dart_rate, st.setup.objective, st.facts);
   set_up_sibling_block(sibling_active, st.buf, st.sibling);
   if (round.path == RoundPath::kParallel) {
-    grow_parallel_round(m, in, binned, st, growers, grow_template);
+    grow_parallel_round(m, in, binned, st, growers, round_template);
   } else {
-    grow_sequential_round(m, in, binned, st, growers, grow_template);
+    grow_sequential_round(m, in, binned, st, growers, round_template);
   }
   renormalise_dart_trees(st.setup.steps.modes, trained_trees(m), st.buf.train_scores, in.eval,
                          st.buf.eval_scores, st.dart);

@@ -680,6 +680,32 @@ void compute_gradients(const ObjectiveSettings& settings, std::span<const double
   }
 }
 
+double focal_chance_gain_scale(const ObjectiveSettings& settings, std::span<const double> y,
+                               std::span<const double> s) {
+  const double gamma = settings.binary_focus_gamma;
+  if (settings.task != Task::kBinary || !(gamma > 0.0)) return 1.0;
+  const ClassWeights cw = binary_class_weights(settings.class_weights);
+  // Chance gains, focal and plain: the sums of w^2 v and of the hessians.
+  double focal_chance = 0.0;
+  double focal_curvature = 0.0;
+  double plain_chance = 0.0;
+  double plain_curvature = 0.0;
+  const std::size_t n = std::min(y.size(), s.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = sigmoid(s[i]);
+    const bool positive = is_positive(y[i]);
+    const double class_weight = positive ? cw.w1 : cw.w0;
+    const double w = focal_weight(positive, p, cw.w1, cw.w0, gamma);
+    const double v = floor_at(p * (1.0 - p), kHessianFloor);
+    focal_chance += w * w * v;
+    focal_curvature += focal_curvature_weight(w, class_weight, gamma) * v;
+    plain_chance += class_weight * class_weight * v;
+    plain_curvature += class_weight * v;
+  }
+  const double scale = (focal_chance / focal_curvature) / (plain_chance / plain_curvature);
+  return std::isfinite(scale) && scale > 0.0 && scale < 1.0 ? scale : 1.0;
+}
+
 ObjectiveSettings objective_settings(const OrvaneModel& m) {
   ObjectiveSettings s;
   s.task = task_of(m.task);

@@ -53,6 +53,18 @@ inline constexpr std::size_t kGradientParallelRows = 4096;
 void compute_gradients(const ObjectiveSettings& settings, std::span<const double> y,
                        std::span<const double> s, std::span<double> g, std::span<double> h);
 
+// The chance-gain scale of the binary focal weight at scores s: sum of w^2 v over the sum of the
+// focal hessians, v = p (1 - p) the rows' plain curvature and w their class-and-focal weight,
+// relative to the same ratio without the focal weight (1 without class weights). A split that only
+// fits noise gains Var(G) / H on average, and under the focal weight Var(G) is the sum of w^2 v
+// while H keeps at least the plain curvature: the chance gain, and every gain with it, shrinks by
+// this factor (1/(1 + gamma) already at p = 0.5, far more once the start is confident). The
+// missing-value penalty, a price for the free direction of the missing rows set in the plain loss's
+// units, takes the same factor. Sample weights do not enter: it is the objective's own scale. 1
+// for any other task, gamma <= 0, and wherever the ratio is not in (0, 1).
+double focal_chance_gain_scale(const ObjectiveSettings& settings, std::span<const double> y,
+                               std::span<const double> s);
+
 // Working lists of the pairwise objectives ("rank", and "binary" with the rank mix): the rows of
 // each class and the per-row pair terms. A caller that computes gradients every round keeps one
 // and passes it to every call, so the row-sized lists are allocated once.

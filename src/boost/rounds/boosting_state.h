@@ -162,6 +162,9 @@ struct RoundState {
   uint64_t start_trees = 0;  // ensemble size when the round started
   uint64_t depth = 0;
   double lambda = 0.0;
+  // The factor of the missing-value penalty in this round's split searches: the focal weight's
+  // chance-gain scale at the round's scores (focal_chance_gain_scale), else 1.
+  double missing_scale = 1.0;
   // The round's objective: the fit's, with the binary schedules of the round.
   ObjectiveSettings objective;
   // The scores this round's gradients are taken at (the training scores unless a step says

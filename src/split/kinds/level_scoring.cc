@@ -124,7 +124,7 @@ double fixed_split_gain_from_rows(const NodeRows& node, const TreePenalties& pen
     gain = pessimism_shrink(gain, q * std::log(floor_at(tests, 2.0)), hl, hr,
                             1.0 / floor_at(lambda + h, 1e-12), lambda);
   }
-  return gain - missing_penalty(h, h_miss);
+  return gain - missing_penalty(penalties, h, h_miss);
 }
 
 SplitCandidate eval_level_split_for_node(const LevelNodeContext& node, uint64_t feature) {

@@ -855,7 +855,7 @@ SplitCandidate scan_pair(const ObliqueNode& o, const Pair& pr, PairScratch& s) {
   if (n_filled < 2) return best;
   sort_cells(s.order, s.spare);
   const KeyedCell* order = s.order.data();
-  const double missing = missing_penalty(h, hm);
+  const double missing = missing_penalty(o.penalties, h, hm);
   const float w1 =
       static_cast<float>(pr.wa * 2.0 / static_cast<double>(std::max<uint64_t>(nba - 1, 1)));
   const float w2 =

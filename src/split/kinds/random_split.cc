@@ -62,7 +62,7 @@ DrawScore draw_score(const NodeRows& node, const SplitSettings& s, double h_miss
                          static_cast<double>(trials);
     d.pessimism = q * std::log(floor_at(tests, 2.0));
   }
-  d.missing = missing_penalty(node.hess_sum, h_miss);
+  d.missing = missing_penalty(s, node.hess_sum, h_miss);
   return d;
 }
 

@@ -117,7 +117,7 @@ GainChain make_gain_chain(const SplitSettings& settings, const BinnedData& data,
       c.virtual_shrink = c.virtual_penalty > 0.0;
     }
   }
-  c.missing = missing_penalty(h, scan.h_miss);
+  c.missing = missing_penalty(settings, h, scan.h_miss);
   c.noise_feature = feature;
   c.noise_seed = settings.seed;
   return c;

@@ -59,6 +59,11 @@ double split_noise(uint64_t seed, uint64_t feature, uint64_t index);
 // feature (both hessian parts above 1e-12), else 0.
 double missing_penalty(double h, double h_miss);
 
+// The missing penalty of a node under the tree's penalties: M times their missing_scale.
+inline double missing_penalty(const TreePenalties& penalties, double h, double h_miss) {
+  return missing_penalty(h, h_miss) * penalties.missing_scale;
+}
+
 // The gradient and hessian sums of the two sides of a candidate.
 struct SplitSides {
   double g_left = 0.0;

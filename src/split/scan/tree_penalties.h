@@ -14,6 +14,9 @@ struct TreePenalties {
   double cat_smooth = 0.0;        // smoothing strength of the categorical orderings
   double random_strength = 0.0;   // strength of the seeded gain noise, used when > 0
   double leaf_var_shrink = 0.0;   // shrink of a leaf value by its variance, used when > 0
+  // Factor of the missing-value penalty: the round's chance-gain scale where the objective
+  // shrinks the gradients against the curvature (the binary focal weight), else exactly 1.
+  double missing_scale = 1.0;
 };
 
 }  // namespace orvane
