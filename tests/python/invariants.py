@@ -376,7 +376,6 @@ FOUND_OPEN = [
     ("family:main_effect_interval=3", "I5m", "4 fits at 2,000 rows: rank on levels/sparse, rounds300"),
     ("family:max_cat_bins=16", "I3", "2 fits at 2,000 rows: regression on levels, init_score/vertical_init"),
     ("family:multi_output_tree=True,multiclass_coupled_leaves=True", "I3", "1 fits at 2,000 rows: multiclass on levels, init_score"),
-    ("family:multi_output_tree=True,n_refine=1", "I3", "1 fits at 2,000 rows: multiclass on quadrants, init_score"),
     ("family:n_refine=1", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
     ("family:n_refine=2", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
     ("family:self_score_splits=True", "I5", "2 fits at 2,000 rows: rank on sparse, rounds300"),
