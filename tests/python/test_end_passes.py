@@ -171,8 +171,8 @@ SHAPES = {"seven": ((2, 15, 2, 9, 5, 5, 5), 2), "grouped": ((2, 15, 2, 9), 3)}
     ("seven", "regression", "8b18aca19f10932bbfd87b952dd2118c8bab0ceb492b304fcbd308255d6f26db"),
     ("seven", "binary", "4c3b88b45cb084f1cedc13e465bdc6b6996b91d49f340171b7998d0b98bba74f"),
     ("seven", "poisson", "d535df1c38f013451ede95d4cb28eb59ff490b9b67ba927c07b359d53f83c76a"),
-    ("grouped", "regression", "7d478396155adf4d27d04ed4bb47e5001ae2b55a4662541a2e0cdf3cfc9138e3"),
-    ("grouped", "binary", "fa41ac11d14e41caf95b3b06d06a860435d791f620f4293dd4c2c9a29769e0b5"),
+    ("grouped", "regression", "6dc285e1ba4b40ee8cd58c64fb3ee32778200ba2799ac55f31be4e6d7ca3d373"),
+    ("grouped", "binary", "d66c16af18550f2b1a2746ae66f11954a8d11434ae3d535d599ba0483e911a88"),
     ("grouped", "poisson", "d884d0f9e1de8084131d51a1d102eae309248294462c28c885202d7446e10c49"),
 ])
 def test_end_passes_on_few_levels_keep_the_model_bytes(tmp_path, shape, task, digest):

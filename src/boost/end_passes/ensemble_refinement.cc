@@ -36,6 +36,12 @@ using TwoSums = double __attribute__((vector_size(16)));
 // The blocks of rows whose line-search sums advance together on one thread.
 inline constexpr std::size_t kLineSideBySide = 4;
 
+// How far a row's honest output lies from its in-sample one: three times its leave-one-out
+// change, as the corrective refit scores training rows. The leave-one-out value undoes the row's
+// own label in its leaf's value, but the rounds also chose the leaf's splits where the rows' noise
+// lined up, which no value without the row undoes.
+constexpr double kLeaveOneOutShare = 3.0;
+
 double clamp_step(double a) { return std::isnan(a) ? 0.0 : std::clamp(a, 0.0, 2.0); }
 
 // One line-search block: the two sums over the selected rows of [begin, end) in row order.
@@ -1875,6 +1881,98 @@ void fit_leaves(const LeafFitRows& at, LeafFitPlan& plan, RefitLeaves& refit) {
   });
 }
 
+// The leaf value fit_leaf gives sums G, H (before its terms' shift), or 0 when they leave no
+// hessian to divide by.
+double leaf_value_of_sums(const RefineInputs& in, double G, double H) {
+  const double d = in.lambda + H;
+  if (!(H > 0.0) || !(d > 1e-10)) return 0.0;
+  double v = -G / d;
+  if (in.l1 > 0.0) {
+    const double tau = in.l1 / d;
+    v = v > tau ? v - tau : v < -tau ? v + tau : 0.0;
+  }
+  return v;
+}
+
+// Each selected row's honest new output (its leaf's value refitted without the row, the change
+// taken kLeaveOneOutShare times, the leaf's terms held) into `honest`, every other row's new
+// output as it is; and each row's score without the tree into `scores`.
+void leave_one_out_directions(const LeafFitRows& at, const LeafFitPlan& plan,
+                              std::vector<double>& honest, std::vector<double>& scores) {
+  const RefineInputs& in = at.in;
+  const std::size_t n = in.n;
+  honest.assign(n, 0.0);
+  scores.resize(n);
+  const bool shared = at.groups.shared;
+  const uint32_t* const group_of = shared ? in.groups->group_of.data() : nullptr;
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      scores[i] = shared ? at.groups.score[group_of[i]] : at.rows.scores[i];
+    }
+  });
+  const SlopeRowGradients grads = at.gradients();
+  const std::vector<std::size_t>& order = plan.order;
+  auto leaf_rows = [&](std::size_t k) {
+    const std::size_t leaf = order[k];
+    const LeafFit& fit = plan.fits[leaf];
+    const double v = leaf_value_of_sums(in, fit.G, fit.H);
+    for (const uint32_t i : at.by_leaf.of_leaf(leaf)) {
+      const double u = shared ? at.groups.u[group_of[i]] : at.rows.u[i];
+      honest[i] = u;
+      // A row the step is not fitted on keeps its output ("rank" reads it as a partner's).
+      if (at.rows.selected[i] == 0) continue;
+      const double without = leaf_value_of_sums(in, fit.G - grads.grad(i), fit.H - grads.hess(i));
+      honest[i] = u + kLeaveOneOutShare * (without - v);
+    }
+  };
+  // Each leaf writes only its own rows.
+  if (n >= kRefineParallelRows) {
+    parallel_for(order.size(), 1, leaf_rows);
+  } else {
+    for (std::size_t k = 0; k < order.size(); ++k) leaf_rows(k);
+  }
+}
+
+// The step the rows bear when each is scored with its leaf's value refitted without it: the
+// line search of line_step on those outputs. A leaf refitted on the rows it is scored on fits
+// their noise too, most where few rows or little hessian hold it (a near-pure binary leaf at
+// lambda_reg 0), and a step fitted on such outputs took twice the learning rate's share of it
+// for tree after tree, driving the margins of separable rows far past what held-out rows bear.
+double leave_one_out_step(const LeafFitRows& at, const LeafFitPlan& plan, double lr, RowState& rows,
+                          LineSearch& line) {
+  const RefineInputs& in = at.in;
+  std::vector<double> honest, scores;
+  leave_one_out_directions(at, plan, honest, scores);
+  if (in.own_objective) {
+    // The model's own loss reads rows.u and rows.scores (never kept once a group then).
+    rows.u.swap(honest);
+    double alpha = 1.0;
+    for (int it = 0; it < 5; ++it) {
+      const auto [s1, s2] = objective_line_sums(in, rows, lr, alpha, false, line);
+      if (std::abs(s2) < 1e-30) break;
+      const double next = clamp_step(alpha - s1 / s2);
+      if (next == alpha) break;
+      alpha = next;
+    }
+    rows.u.swap(honest);
+    return alpha;
+  }
+  const RefineLine sums_line{scores, in.y, honest, rows.selected, lr};
+  if (in.logistic) {
+    double alpha = 1.0;
+    for (int it = 0; it < 5; ++it) {
+      const auto [s1, s2] = refine_line_sums(LineLoss::kLogistic, sums_line, alpha);
+      if (std::abs(s2) < 1e-30) break;
+      const double next = clamp_step(alpha - s1 / s2);
+      if (next == alpha) break;
+      alpha = next;
+    }
+    return alpha;
+  }
+  const auto [a, b] = refine_line_sums(LineLoss::kSquared, sums_line, 1.0);
+  return b > 1e-30 ? clamp_step(-a / (b * lr)) : 1.0;
+}
+
 // The records of one refinement call.
 struct Refinement {
   RefineInputs in;
@@ -1958,7 +2056,10 @@ void refit_tree(Refinement& r, std::size_t t, DecisionTree& tree) {
   // The step is fitted on the selected rows only; on all rows it must not raise the loss.
   // Halve it until it does not, else keep the tree as it was.
   const double lr = loaded.lr;
-  const double step = line_step(in, r.rows, lr, r.groups, r.line);
+  const double fitted = line_step(in, r.rows, lr, r.groups, r.line);
+  const double honest =
+      leave_one_out_step({in, loaded, r.rows, r.groups, r.by_leaf}, r.plan, lr, r.rows, r.line);
+  const double step = std::min(fitted, honest);
   const double alpha = accepted_step(in, r.rows, r.groups, lr, step, r.line);
   if (alpha >= 0.0) store_refit(layout, r.refit, alpha, tree);
   r.back.tree = {true, t, alpha < 0.0, alpha * lr, lr, loaded.dense};

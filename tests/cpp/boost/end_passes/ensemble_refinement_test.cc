@@ -152,13 +152,18 @@ TEST(RefineTreesTest, NewtonValuesScaledByTheLineSearch) {
     double lambda;
     double left, right;
   };
+  // The step is the smaller of the one fitted on the new outputs and the one fitted on the
+  // rows' honest outputs: each row's leaf value refitted without it, the change taken three
+  // times (a leaf of two equal labels keeps its value without either row).
   const std::vector<Case> cases = {
-      // Exact Newton values, and the step -a / b = 20 / 20 = 1.
+      // Exact Newton values, and the step -a / b = 20 / 20 = 1 on both.
       {"plain", 0.0, 0.0, 1.0, 3.0},
-      // Soft threshold 1 / 2: values 0.5 and 2.5, step 16 / 13.
-      {"l1", 1.0, 0.0, 0.5 * (16.0 / 13.0), 2.5 * (16.0 / 13.0)},
-      // lambda 2: values 2 / 4 and 6 / 4, a = -(1 + 9), b = 0.5 + 4.5, step 2 (the cap).
-      {"lambda, capped step", 0.0, 2.0, 1.0, 3.0},
+      // Soft threshold 1 / 2: values 0.5 and 2.5, step 16 / 13 on them; without a row the
+      // threshold 1 gives 0 and 2, honest outputs -1 and 1, whose step is 4 / 4 = 1.
+      {"l1", 1.0, 0.0, 0.5, 2.5},
+      // lambda 2: values 2 / 4 and 6 / 4, step 2 (the cap) on them, which would undo the ridge;
+      // without a row 1 / 3 and 3 / 3, honest outputs 0: no direction, step 1.
+      {"lambda, honest step", 0.0, 2.0, 0.5, 1.5},
   };
   for (const Case& c : cases) {
     OrvaneModel m = stump_model(0);
@@ -172,31 +177,38 @@ TEST(RefineTreesTest, NewtonValuesScaledByTheLineSearch) {
 }
 
 TEST(RefineTreesTest, RowsTheTreeWasGrownOnAreLeftOut) {
-  const BinnedData d = matrix_from_codes({{0, 0, 1, 1}});
-  const std::vector<double> y = {1.0, 5.0, 3.0, 3.0};
+  const BinnedData d = matrix_from_codes({{0, 0, 0, 1, 1}});
+  const std::vector<double> y = {1.0, 5.0, 1.0, 3.0, 3.0};
   OrvaneModel m = stump_model(0);
-  m.tree_in_sample = {{0b0010}};  // row 1 (label 5) grew the tree
-  refine_trees(served_ensemble(m), end_pass_settings(m), d, y, 4, 1);
-  // Left leaf: only row 0 counts, value 1; right: 3; step (1 + 18) / (1 + 18) = 1.
+  m.tree_in_sample = {{0b00010}};  // row 1 (label 5) grew the tree
+  refine_trees(served_ensemble(m), end_pass_settings(m), d, y, 5, 1);
+  // Left leaf: only rows 0 and 2 count, value 1; right: 3; step (2 + 18) / (2 + 18) = 1.
   EXPECT_EQ(m.trees[0].values[1], 1.0);
   EXPECT_EQ(m.trees[0].values[2], 3.0);
-  m.tree_in_sample = {{0b1111}};  // every row grew it: nothing is left to fit on
-  refine_trees(served_ensemble(m), end_pass_settings(m), d, y, 4, 1);
+  m.tree_in_sample = {{0b11111}};  // every row grew it: nothing is left to fit on
+  refine_trees(served_ensemble(m), end_pass_settings(m), d, y, 5, 1);
   // The empty refit would set both leaves to 0, which raises the training loss: the tree stays.
   EXPECT_EQ(m.trees[0].values[1], 1.0);
   EXPECT_EQ(m.trees[0].values[2], 3.0);
   // Where 0 is what the rows ask for, the empty refit is kept.
-  const std::vector<double> zeros(4, 0.0);
-  refine_trees(served_ensemble(m), end_pass_settings(m), d, zeros, 4, 1);
+  const std::vector<double> zeros(5, 0.0);
+  refine_trees(served_ensemble(m), end_pass_settings(m), d, zeros, 5, 1);
   EXPECT_EQ(m.trees[0].values[1], 0.0);
   EXPECT_EQ(m.trees[0].values[2], 0.0);
 }
 
 TEST(RefineTreesTest, PoissonAndRankRefineOnTheirOwnLoss) {
-  const BinnedData d = matrix_from_codes({{0, 1, 2, 0, 1, 2, 2}});
-  const std::vector<double> y = {0.0, 2.0, 4.0, 1.0, 0.0, 3.0, 7.0};
+  // Seven rows six times over: leaves of many rows, whose values hardly move without one.
+  std::vector<uint16_t> codes;
+  std::vector<double> y;
+  for (int copy = 0; copy < 6; ++copy) {
+    codes.insert(codes.end(), {0, 1, 2, 0, 1, 2, 2});
+    y.insert(y.end(), {0.0, 2.0, 4.0, 1.0, 0.0, 3.0, 7.0});
+  }
+  const BinnedData d = matrix_from_codes({codes});
+  const uint64_t n = y.size();
   OrvaneModel squared = stump_model(1);
-  refine_trees(served_ensemble(squared), end_pass_settings(squared), d, y, 7, 2);
+  refine_trees(served_ensemble(squared), end_pass_settings(squared), d, y, n, 2);
   auto margins = [&](const OrvaneModel& m) {
     std::vector<double> f(y.size());
     for (std::size_t i = 0; i < y.size(); ++i) {
@@ -210,7 +222,7 @@ TEST(RefineTreesTest, PoissonAndRankRefineOnTheirOwnLoss) {
     m.task = task;
     m.trees[0].values = {0.0, 0.1, 0.2};
     const double before = refit_loss_sum(task_of(task), y, margins(m));
-    refine_trees(served_ensemble(m), end_pass_settings(m), d, y, 7, 2);
+    refine_trees(served_ensemble(m), end_pass_settings(m), d, y, n, 2);
     // Squared error on log-rates or pair scores is not what these tasks fit.
     EXPECT_NE(m.trees[0].values, squared.trees[0].values);
     EXPECT_LT(refit_loss_sum(task_of(task), y, margins(m)), before);
@@ -218,13 +230,19 @@ TEST(RefineTreesTest, PoissonAndRankRefineOnTheirOwnLoss) {
   // Poisson: the rows left of the split (counts 0 and 1) get a lower rate than those right of it.
   OrvaneModel p = stump_model(1);
   p.task = "poisson";
-  refine_trees(served_ensemble(p), end_pass_settings(p), d, y, 7, 1);
+  refine_trees(served_ensemble(p), end_pass_settings(p), d, y, n, 1);
   EXPECT_LT(p.trees[0].values[1], p.trees[0].values[2]);
 }
 
 TEST(RefineTreesTest, BinaryRefinementLowersTheLogisticLoss) {
-  const BinnedData d = matrix_from_codes({{0, 0, 0, 1, 1, 1, 1, 0}});
-  const std::vector<double> y = {0, 0, 1, 1, 1, 1, 0, 0};
+  // Eight rows five times over (a leaf of four rows holds too little to refit honestly).
+  std::vector<uint16_t> codes;
+  std::vector<double> y;
+  for (int copy = 0; copy < 5; ++copy) {
+    codes.insert(codes.end(), {0, 0, 0, 1, 1, 1, 1, 0});
+    y.insert(y.end(), {0, 0, 1, 1, 1, 1, 0, 0});
+  }
+  const BinnedData d = matrix_from_codes({codes});
   OrvaneModel m = stump_model(0);
   m.task = "binary";
   m.trees[0].values = {0.0, 0.3, -0.2};
@@ -238,7 +256,7 @@ TEST(RefineTreesTest, BinaryRefinementLowersTheLogisticLoss) {
     return l;
   };
   const double before = loss(m);
-  refine_trees(served_ensemble(m), end_pass_settings(m), d, y, 8, 1);
+  refine_trees(served_ensemble(m), end_pass_settings(m), d, y, y.size(), 1);
   EXPECT_LT(loss(m), before);
   EXPECT_LT(m.trees[0].values[1], 0.0);  // 1 of 4 positives on the left
   EXPECT_GT(m.trees[0].values[2], 0.0);  // 3 of 4 on the right
