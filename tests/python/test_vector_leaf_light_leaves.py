@@ -90,3 +90,23 @@ sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
 def test_the_same_fit_on_one_two_many_threads():
     # Depth-wise, oblivious and randomized jobs in every round.
     assert_same_fit_on_one_two_many(GROWERS["hetero"], script=THREADS_SCRIPT)
+
+
+@pytest.mark.parametrize("passes", [dict(n_refine=1), dict(n_leaf_splits=1)], ids=str)
+@pytest.mark.parametrize("grower", ["per class", "depthwise"])
+def test_the_passes_after_the_rounds_keep_the_margins_without_a_ridge(grower, passes):
+    # The refit after the rounds estimates a light leaf as the rounds do: with the bare hessian
+    # it took each light leaf's full Newton step again, and the vector-leaf margins on noise-free
+    # quadrant classes went from 7 to 23 units.
+    x, y = quadrant_classes(800, 0, noise=0.0)
+    tx, ty, x, y = x[400:], y[400:], x[:400], y[:400]
+    options = {} if grower == "per class" else GROWERS[grower]
+    fits = {}
+    for name, extra in (("rounds", {}), ("passes", passes)):
+        model = OrvaneModel(task="multiclass", lambda_reg=0.0, seed=1, **options, **extra)
+        model.fit(x, y, 150)
+        margins = np.asarray(model.predict(x)).reshape(-1, 4)
+        fits[name] = (np.abs(margins - margins.mean(axis=1, keepdims=True)).max(),
+                      class_log_loss(np.asarray(model.predict(tx)).reshape(-1, 4), ty))
+    assert fits["passes"][0] < fits["rounds"][0] + 1.0
+    assert fits["passes"][1] < 1.1 * fits["rounds"][1]
