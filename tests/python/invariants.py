@@ -221,6 +221,28 @@ def _matches(pattern, case, variant):
     return True
 
 
+# The reason of the expected held-out violations of the noise-free quadrant classes.
+NOISE_FREE_DRAW = (
+    "on noise-free quadrant classes the held-out log-loss (about 0.02) is a handful of rows in "
+    "the gaps between training values at the two cuts, which no fit can place, times how sure "
+    "the fit is elsewhere: in the sweep's draw every mode misclassifies the same 6 of 800 "
+    "held-out rows, which carry 84 % to 99 % of the loss, and a fit that learned the training "
+    "rows faster is surer. Over 10 draws scored on 40,000 fresh rows (40 rounds), the vector-leaf, "
+    "coupled, refined and hetero fits average 0.63x to 0.68x the per-class fit's loss "
+    "(0.10x to 1.38x by draw), the pair sequence 1.02x (0.34x to 1.64x), ordered trees 0.99x; "
+    "at 300 rounds with lambda_reg 0.01 over 6 draws vector leaves 0.68x (up to 1.87x), the "
+    "pair sequence 0.86x (up to 1.76x), ordered trees 1.04x (up to 1.16x), fold-ordered trees "
+    "1.05x (up to 1.12x); the sweep's draw is among the worst for all of them")
+# The reason of the expected offset violations of multiclass fits on the balanced and levels axes.
+MULTICLASS_OFFSET_START = (
+    "the offset (half a ridge GLM's one-against-the-rest logits) leaves the trees less of the "
+    "training rows to fit: the per-class fit itself ends 1.08x to 1.20x its training loss "
+    "without it on the balanced classes (held out 0.96x to 1.01x) and 1.02x to 1.13x on the "
+    "levels; label_smooth (1.14x to 1.19x on its own smoothed loss too), ncl_lambda and coupled "
+    "leaves end 1.12x to 1.23x with a held-out loss 1.00x to 1.03x, a hair above, so the "
+    "exemption for a lower held-out loss misses them")
+
+
 # (pattern, invariant, reason): what an option means, so its violation is not a fault.
 EXPECTED = [
     ("dart_rate", "I4",
@@ -265,6 +287,46 @@ EXPECTED = [
     ("auto_interactions", "I2",
      "the pair search's auxiliary run has at most n_rounds trees, so a fit of fewer rounds may "
      "choose other product columns"),
+    # Multiclass.
+    ("multi_output_tree&task:multiclass&axis:quadrants0", "I5h", NOISE_FREE_DRAW),
+    ("multiclass_pair_sequence&axis:quadrants0", "I5h", NOISE_FREE_DRAW),
+    ("ordered_boost&task:multiclass&axis:quadrants0", "I5h", NOISE_FREE_DRAW),
+    ("fold_ordered&task:multiclass&axis:quadrants0", "I5h", NOISE_FREE_DRAW),
+    ("grow_policy=oblivious&multi_output_tree&run:rounds300", "I5h",
+     "an oblivious level's test splits every node, and with lambda_reg > 0 each leaf keeps its "
+     "Newton value however few rows it holds, so the trees go on fitting the training rows "
+     "after depth-wise trees stop at min_child_weight: on three smooth classes (800 rows, 3 "
+     "draws) the held-out log-loss is the default's at 20 rounds (0.40 against 0.39) and 1.75x "
+     "to 1.9x it at 300 (0.61 to 0.76 by lambda_reg); per-class oblivious trees do the same "
+     "(1.6x to 1.8x). The README advises early stopping"),
+    ("hetero_trees&multi_output_tree&run:rounds300", "I5h",
+     "every third tree of a round is an oblivious tree (see the oblivious entry above): on "
+     "three smooth classes the held-out log-loss is the default's at 20 rounds and 1.26x it at "
+     "300 (1.49x with lambda_reg 0.01)"),
+    ("multiclass_pair_sequence&axis:quadrants&run:init_score", "I3",
+     "each round's tree serves the two most confused classes; from the quadrant offset (+6 on "
+     "the two classes of each half of x0) these are always the two classes within a half, so "
+     "the offset's gap between the halves, which the redrawn labels make wrong for 6 % of the "
+     "rows, is hardly taken back (5.6 after 30 rounds against the per-class trees' 4.7): "
+     "training log-loss 2.4x to 2.8x the fit's without the offset, held out 1.3x"),
+    ("stein_leaves&task:multiclass&axis:quadrants&run:init_score", "I3",
+     "the quadrant offset's +6 is about 2 units more confident across the halves of x0 than "
+     "the redrawn labels allow, and Stein's shrinkage slows the trees that take it back: "
+     "training 1.22x at 500 rows and 30 rounds, 1.11x at 800 and 40, 1.05x at 2,000 and 60; "
+     "held out 1.02x to 1.05x"),
+    ("honest&task:multiclass&run:init_score", "I3",
+     "honest leaves are estimated on rows the splits did not use, so two fits from different "
+     "starts differ by that noise: on the quadrant classes with the offset, over 4 seeds, "
+     "training 1.00x to 1.11x and held out 1.02x to 1.11x the fit's without it"),
+    ("label_smooth&task:multiclass&run:init_score", "I3", MULTICLASS_OFFSET_START),
+    ("ncl_lambda&task:multiclass&run:init_score", "I3", MULTICLASS_OFFSET_START),
+    ("multiclass_coupled_leaves&axis:levels&run:init_score", "I3", MULTICLASS_OFFSET_START),
+    ("fold_ordered&task:multiclass&axis:lookalikes&run:init_score", "I3",
+     "the offset (half a ridge GLM's one-against-the-rest logits) is another start for classes "
+     "of 4 rows: the per-class fit's training loss ends 1.08x its fit's without it, the "
+     "fold-ordered fit's 1.03x to 1.16x over 8 fold draws (mean 1.085x), while its held-out "
+     "loss is lower in 7 of the 8 (mean 0.75x): too few held-out rows of those classes for the "
+     "check to weigh"),
 ]
 
 # (pattern, invariant, note): faults known and being mended elsewhere, to be emptied as the
@@ -277,9 +339,6 @@ KNOWN_OPEN = [
 # mended or explained; each is a fault to look into (or, once understood, an expected entry).
 FOUND_OPEN = [
     # seen by the quick sweep after the thirteen mends landed
-    ("fold_ordered=1&task:multiclass&axis:lookalikes&run:init_score", "I3", "multiclass on the "
-     "tiny look-alike classes with an offset: training 1.15x a tiny 0.0057 (held-out lower, on "
-     "too few rows of the rarest class to count)"),
     ("task:rank&axis:balanced&run:init_score", "I3", "rank on the balanced axis with an offset: "
      "the trained pair loss ends 1.15x to 1.55x the fit's without it, held-out 1 - AUC near "
      "0.005 either way (its trees stop splitting sooner on columns with missing values)"),
@@ -295,8 +354,6 @@ FOUND_OPEN = [
      "no split through on 12 relevant rows: the fit stays at its start"),
     ("signal_gate=1.0,split_pessimism=0.3&task:rank&axis:twelve", "I3", "the same: no split, "
      "held-out 1.22x with the offset"),
-    ("multi_output_tree&ordered_boost&run:rounds300", "I5m", "ordered vector-leaf trees at 300 "
-     "rounds: margins 21 to 22 past the bound of 20.7"),
     ("leaf_correction&task:rank&run:rounds300", "I5h", "leaf corrections on rank at 300 "
      "rounds, lambda_reg 0: held-out 1 - AUC 1.31x a tiny 0.0044"),
     ("soft_leaf_bandwidth&run:early_stop", "I2", "the soft pass runs after the recorded rounds: "
@@ -306,21 +363,6 @@ FOUND_OPEN = [
      "recorded rounds: the served weighted model is not the one whose losses were recorded"),
     ("corrective_block_refit&run:early_stop", "I2k", "the corrective refit runs after the "
      "recorded rounds"),
-    ("multi_output_tree&task:multiclass&axis:quadrants0", "I5h", "vector-leaf, coupled, "
-     "refined and fold-ordered vector-leaf fits on noise-free quadrants: held-out 1.5x to 2.3x "
-     "the per-class fit's tiny log-loss (0.02)"),
-    ("multiclass_pair_sequence&axis:quadrants0", "I5h", "pair sequence on noise-free "
-     "quadrants: held-out 1.7x to 2.2x the per-class fit's tiny log-loss"),
-    ("ordered_boost&task:multiclass&axis:quadrants0", "I5h", "ordered per-class trees on "
-     "noise-free quadrants at lambda_reg 0.01: 1.31x"),
-    ("grow_policy=oblivious&multi_output_tree&run:rounds300", "I5h", "oblivious vector-leaf "
-     "trees at 300 rounds: held-out 1.75x to 1.92x the per-class fit's"),
-    ("grow_policy=oblivious&multi_output_tree&run:rounds300", "I5m", "oblivious vector-leaf "
-     "trees at 300 rounds with lambda_reg 0: margins 26 to 28"),
-    ("hetero_trees&multi_output_tree", "I5h", "heterogeneous vector-leaf trees at 300 rounds "
-     "with a small ridge: held-out 1.5x to 1.6x"),
-    ("hetero_trees&multi_output_tree", "I5m", "heterogeneous vector-leaf trees with lambda_reg "
-     "0: margins 24"),
     ("hetero_trees&task:rank&run:init_score", "I3", "rank on 12 positives with an offset: "
      "held-out 1.12x"),
     ("task:rank&axis:twelve", "I5h", "robust and shrunk leaves (leaf_eb, leaf_median, "
@@ -348,17 +390,12 @@ FOUND_OPEN = [
     ("family:bagging_temperature=1.0,n_trees_per_round=3", "I5m", "4 fits at 2,000 rows: rank on levels/sparse, rounds300"),
     ("family:cyclic_features=True", "I5m", "5 fits at 2,000 rows: rank on balanced/sparse, rounds300"),
     ("family:default", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
-    ("family:fold_ordered=1", "I1", "2 fits at 2,000 rows: multiclass on levels/lookalikes, rounds300"),
-    ("family:fold_ordered=1", "I5", "2 fits at 2,000 rows: multiclass on levels/lookalikes, rounds300"),
-    ("family:fold_ordered=1", "I5h", "1 fits at 2,000 rows: multiclass on levels, rounds300"),
-    ("family:fold_ordered=1", "I5m", "2 fits at 2,000 rows: multiclass on levels/lookalikes, rounds300"),
     ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I3", "2 fits at 2,000 rows: regression on levels, init_score/vertical_init"),
     ("family:grad_momentum=0.5", "I3", "3 fits at 2,000 rows: binary/regression on levels/lookalikes, init_score/vertical_init"),
     ("family:grow_policy=adaptive", "I3", "1 fits at 2,000 rows: binary on lookalikes, vertical_init"),
     ("family:grow_policy=leafwise", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
     ("family:grow_policy=oblivious", "I3", "2 fits at 2,000 rows: binary/regression on levels/lookalikes, vertical_init"),
     ("family:grow_policy=trunk1_balanced", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
-    ("family:hetero_trees=True,multi_output_tree=True,n_trees_per_round=3", "I3", "1 fits at 2,000 rows: multiclass on levels, init_score"),
     ("family:interval_splits=True", "I3", "2 fits at 2,000 rows: regression on levels, init_score/vertical_init"),
     ("family:jit_catpair_enabled=True", "I3", "1 fits at 2,000 rows: regression on levels, vertical_init"),
     ("family:jit_ltso_enabled=True", "I3", "3 fits at 2,000 rows: binary/regression on levels/lookalikes, init_score/vertical_init"),
@@ -369,8 +406,6 @@ FOUND_OPEN = [
     ("family:main_effect_interval=3", "I3", "1 fits at 2,000 rows: binary on lookalikes, vertical_init"),
     ("family:main_effect_interval=3", "I5m", "4 fits at 2,000 rows: rank on levels/sparse, rounds300"),
     ("family:max_cat_bins=16", "I3", "2 fits at 2,000 rows: regression on levels, init_score/vertical_init"),
-    ("family:multi_output_tree=True,multiclass_coupled_leaves=True", "I3", "1 fits at 2,000 rows: multiclass on levels, init_score"),
-    ("family:multi_output_tree=True,n_refine=1", "I3", "1 fits at 2,000 rows: multiclass on quadrants, init_score"),
     ("family:n_leaf_splits=1", "I3", "1 fits at 2,000 rows: binary on sparse, init_score"),
     ("family:n_leaf_splits=1,n_refine=1", "I3", "1 fits at 2,000 rows: binary on sparse, init_score"),
     ("family:n_leaf_splits=2", "I3", "1 fits at 2,000 rows: binary on sparse, init_score"),
@@ -437,7 +472,6 @@ FOUND_OPEN = [
     ("family:honest=True", "I5m", "3 fits: rank on levels/sparse, rounds300"),
     ("family:interval_splits=True", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:jit_catpair_enabled=True", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:label_smooth=0.05", "I3", "1 fits: multiclass on balanced, init_score"),
     ("family:lambda_reg=0.0", "I3", "2 fits: regression on levels, init_score/vertical_init"),
     ("family:lambda_reg=0.0", "I5h", "2 fits: rank on share2.5/twelve, init_score"),
     ("family:lambda_reg=0.0", "I5m", "1 fits: rank on sparse, rounds300"),
@@ -473,7 +507,6 @@ FOUND_OPEN = [
     ("family:multi_output_tree=True,n_leaf_splits=1", "I2k", "5 fits: multiclass on balanced/levels/lookalikes/quadrants/quadrants0, early_stop"),
     ("family:multi_output_tree=True,n_refine=1", "I2", "5 fits: multiclass on balanced/levels/lookalikes/quadrants/quadrants0, early_stop"),
     ("family:multi_output_tree=True,n_refine=1", "I2k", "5 fits: multiclass on balanced/levels/lookalikes/quadrants/quadrants0, early_stop"),
-    ("family:multiclass_pair_sequence=True", "I3", "1 fits: multiclass on quadrants, init_score"),
     ("family:n_leaf_splits=1", "I1", "2 fits: rank on levels, rounds300"),
     ("family:n_leaf_splits=1", "I2", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
     ("family:n_leaf_splits=1", "I2k", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
