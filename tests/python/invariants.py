@@ -238,9 +238,17 @@ MULTICLASS_OFFSET_START = (
     "the offset (half a ridge GLM's one-against-the-rest logits) leaves the trees less of the "
     "training rows to fit: the per-class fit itself ends 1.08x to 1.20x its training loss "
     "without it on the balanced classes (held out 0.96x to 1.01x) and 1.02x to 1.13x on the "
-    "levels; label_smooth (1.14x to 1.19x on its own smoothed loss too), ncl_lambda and coupled "
-    "leaves end 1.12x to 1.23x with a held-out loss 1.00x to 1.03x, a hair above, so the "
-    "exemption for a lower held-out loss misses them")
+    "levels; label_smooth (1.14x to 1.19x on its own smoothed loss too), ncl_lambda, coupled "
+    "leaves and fold-ordered trees end 1.12x to 1.23x with a held-out loss 1.00x to 1.03x, a "
+    "hair above, so the exemption for a lower held-out loss misses them")
+# The reason of the expected held-out violations of oblivious multiclass trees at 300 rounds.
+OBLIVIOUS_KEEPS_FITTING = (
+    "an oblivious level's test splits every node, and with lambda_reg > 0 each leaf keeps its "
+    "Newton value however few rows it holds, so the trees go on fitting the training rows "
+    "after depth-wise trees stop at min_child_weight: on three smooth classes (800 rows, 3 "
+    "draws) the held-out log-loss of oblivious trees, per class or vector-leaf, is the "
+    "default's at 20 rounds (0.40 against 0.39) and 1.6x to 1.9x it at 300 (0.61 to 0.76 by "
+    "lambda_reg). The README advises early stopping")
 
 
 # (pattern, invariant, reason): what an option means, so its violation is not a fault.
@@ -292,13 +300,7 @@ EXPECTED = [
     ("multiclass_pair_sequence&axis:quadrants0", "I5h", NOISE_FREE_DRAW),
     ("ordered_boost&task:multiclass&axis:quadrants0", "I5h", NOISE_FREE_DRAW),
     ("fold_ordered&task:multiclass&axis:quadrants0", "I5h", NOISE_FREE_DRAW),
-    ("grow_policy=oblivious&multi_output_tree&run:rounds300", "I5h",
-     "an oblivious level's test splits every node, and with lambda_reg > 0 each leaf keeps its "
-     "Newton value however few rows it holds, so the trees go on fitting the training rows "
-     "after depth-wise trees stop at min_child_weight: on three smooth classes (800 rows, 3 "
-     "draws) the held-out log-loss is the default's at 20 rounds (0.40 against 0.39) and 1.75x "
-     "to 1.9x it at 300 (0.61 to 0.76 by lambda_reg); per-class oblivious trees do the same "
-     "(1.6x to 1.8x). The README advises early stopping"),
+    ("grow_policy=oblivious&task:multiclass&run:rounds300", "I5h", OBLIVIOUS_KEEPS_FITTING),
     ("hetero_trees&multi_output_tree&run:rounds300", "I5h",
      "every third tree of a round is an oblivious tree (see the oblivious entry above): on "
      "three smooth classes the held-out log-loss is the default's at 20 rounds and 1.26x it at "
@@ -321,6 +323,7 @@ EXPECTED = [
     ("label_smooth&task:multiclass&run:init_score", "I3", MULTICLASS_OFFSET_START),
     ("ncl_lambda&task:multiclass&run:init_score", "I3", MULTICLASS_OFFSET_START),
     ("multiclass_coupled_leaves&axis:levels&run:init_score", "I3", MULTICLASS_OFFSET_START),
+    ("fold_ordered&task:multiclass&axis:levels&run:init_score", "I3", MULTICLASS_OFFSET_START),
     ("fold_ordered&task:multiclass&axis:lookalikes&run:init_score", "I3",
      "the offset (half a ridge GLM's one-against-the-rest logits) is another start for classes "
      "of 4 rows: the per-class fit's training loss ends 1.08x its fit's without it, the "
