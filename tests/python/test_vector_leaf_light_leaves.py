@@ -87,9 +87,12 @@ sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
 """
 
 
-def test_the_same_fit_on_one_two_many_threads():
-    # Depth-wise, oblivious and randomized jobs in every round.
-    assert_same_fit_on_one_two_many(GROWERS["hetero"], script=THREADS_SCRIPT)
+@pytest.mark.parametrize("options", [
+    GROWERS["hetero"],  # depth-wise, oblivious and randomized jobs in every round
+    dict(multi_output_tree=True, n_leaf_splits=1, n_refine=1),  # and the passes after them
+], ids=["hetero", "passes"])
+def test_the_same_fit_on_one_two_many_threads(options):
+    assert_same_fit_on_one_two_many(options, script=THREADS_SCRIPT)
 
 
 @pytest.mark.parametrize("passes", [dict(n_refine=1), dict(n_leaf_splits=1)], ids=str)
