@@ -89,7 +89,8 @@ sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
 
 @pytest.mark.parametrize("options", [
     GROWERS["hetero"],  # depth-wise, oblivious and randomized jobs in every round
-    dict(multi_output_tree=True, n_leaf_splits=1, n_refine=1),  # and the passes after them
+    # the classes' clones side by side, and the passes after the rounds
+    dict(multi_output_tree=True, multiclass_coupled_leaves=True, n_leaf_splits=1, n_refine=1),
 ], ids=["hetero", "passes"])
 def test_the_same_fit_on_one_two_many_threads(options):
     assert_same_fit_on_one_two_many(options, script=THREADS_SCRIPT)
