@@ -301,16 +301,30 @@ EXPECTED = [
     ("ordered_boost&task:multiclass&axis:quadrants0", "I5h", NOISE_FREE_DRAW),
     ("fold_ordered&task:multiclass&axis:quadrants0", "I5h", NOISE_FREE_DRAW),
     ("grow_policy=oblivious&task:multiclass&run:rounds300", "I5h", OBLIVIOUS_KEEPS_FITTING),
+    ("grow_policy=oblivious&task:multiclass&run:rounds300", "I5m", OBLIVIOUS_KEEPS_FITTING
+     + "; at 2,000 rows and lambda_reg 0.01 their margins reach 25.5 (per class) and 27.4 "
+     "(vector leaves). Without a ridge a leaf lighter than min_child_weight takes the step of "
+     "min_child_weight, per class and vector-leaf alike, and the margins stay within 12"),
+    ("multi_output_tree&ordered_boost&axis:levels&run:rounds300", "I5m",
+     "on the interacting levels (a 40-level column beside three of 4 to 6 levels) every "
+     "multiclass path learns the 2,000 training rows by heart over 300 rounds: at lambda_reg "
+     "0.01 the per-class fit's margins reach 17 with a held-out log-loss of 2.28 (the "
+     "constant's is 1.10), ordered vector-leaf trees' 19.7 to 21.9 by seed, held out 1.89 to "
+     "1.97, below the per-class fit's"),
     ("hetero_trees&multi_output_tree&run:rounds300", "I5h",
      "every third tree of a round is an oblivious tree (see the oblivious entry above): on "
      "three smooth classes the held-out log-loss is the default's at 20 rounds and 1.26x it at "
      "300 (1.49x with lambda_reg 0.01)"),
-    ("multiclass_pair_sequence&axis:quadrants&run:init_score", "I3",
-     "each round's tree serves the two most confused classes; from the quadrant offset (+6 on "
-     "the two classes of each half of x0) these are always the two classes within a half, so "
-     "the offset's gap between the halves, which the redrawn labels make wrong for 6 % of the "
-     "rows, is hardly taken back (5.6 after 30 rounds against the per-class trees' 4.7): "
-     "training log-loss 2.4x to 2.8x the fit's without the offset, held out 1.3x"),
+    ("multiclass_pair_sequence&run:init_score", "I3",
+     "each round's tree serves the two classes most confused per row of each, so where an "
+     "offset errs between classes that never become the most confused, nothing takes the error "
+     "back. From the quadrant offset (+6 on the two classes of each half of x0) these are "
+     "always the two classes within a half, and the offset's gap between the halves, which the "
+     "redrawn labels make wrong for 6 % of the rows, stays (5.6 after 30 rounds against the "
+     "per-class trees' 4.7): training log-loss 2.4x to 2.8x the fit's without the offset, held "
+     "out 1.3x. On the tiny look-alike classes the large class is never the most confused per "
+     "row: with 2,000 rows its training loss is 16.6 nats with the offset against 6.1 without "
+     "(1.32x over all classes; at 800 rows the offset helps, 0.59x)"),
     ("stein_leaves&task:multiclass&axis:quadrants&run:init_score", "I3",
      "the quadrant offset's +6 is about 2 units more confident across the halves of x0 than "
      "the redrawn labels allow, and Stein's shrinkage slows the trees that take it back: "
