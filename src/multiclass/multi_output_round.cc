@@ -15,6 +15,7 @@
 #include "boost/schedules/round_plan.h"
 #include "grow/leaves/cat_lookup_leaves.h"
 #include "grow/leaves/leaf_refit.h"
+#include "grow/node/node_steps.h"
 #include "multiclass/class_draws.h"
 #include "multiclass/multiclass_loop.h"
 #include "platform/numeric.h"
@@ -139,6 +140,34 @@ void keep_class_clone(OrvaneModel& m, const MultiOutputRoundInputs& in, const Bu
   m.trees.push_back(std::move(clone));
 }
 
+// With no ridge a clone's refit divides each leaf's gradient sum by its class's bare hessian sum.
+// The vector-leaf growers weigh a child by its hessian summed over the classes, and an oblivious
+// level's test splits every node of the level, so a clone's leaf may hold far less of its own
+// class's hessian than min_child_weight (rows the class already fits with confidence, beside a
+// row or two it does not); that leaf's bare Newton step, taken round after round, ran the margins
+// far past what the labels justify. Such a leaf is valued as if it held min_child_weight, as a
+// per-class tree's leaf never holds less and the per-class oblivious grower values its light
+// leaves; with any ridge the denominator stays away from 0 and the refit's value stands.
+void value_light_leaves_at_min_weight(DecisionTree& clone, const ClassGradients& cls,
+                                      std::span<const uint32_t> rows,
+                                      std::span<const uint32_t> leaf_of, double lambda,
+                                      double min_child_weight) {
+  if (lambda > 0.0) return;
+  const double floor = floor_min_child_weight(min_child_weight);
+  const std::size_t n_nodes = clone.n_nodes();
+  std::vector<double> hs(n_nodes, 0.0);
+  for (const uint32_t r : rows) {
+    const std::size_t leaf = leaf_of[r];
+    ORVANE_CHECK(leaf < n_nodes, "light-leaf floor: a row outside the tree");
+    hs[leaf] += cls.h[r];
+  }
+  for (std::size_t node = 0; node < n_nodes; ++node) {
+    if (clone.is_leaf(node) && hs[node] > 0.0 && hs[node] < floor) {
+      clone.values[node] *= hs[node] / floor;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<uint32_t> multi_output_leader(const ClassRoundOptions& o, const BinnedData& binned,
@@ -228,6 +257,8 @@ DecisionTree class_clone_of_job(const ClassCloneContext& ctx, const BuiltClassJo
     refit_leaves_robust(clone, binned, {g, h, job.rows}, lambda, leaves.robust, leaf_of);
   } else {
     refit_leaves_blended(clone, binned, {g, h, job.rows}, lambda, 0.0, 0.0, leaf_of);
+    value_light_leaves_at_min_weight(clone, cls, job.rows, leaf_of, lambda,
+                                     penalties.min_child_weight);
   }
 
   // The coupled steps replace the estimate wherever the solve's rows reached the node.

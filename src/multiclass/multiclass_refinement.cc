@@ -7,6 +7,7 @@
 #include "boost/end_passes/end_passes.h"
 #include "boost/end_passes/ensemble_refinement.h"
 #include "boost/settings/model_settings.h"
+#include "grow/node/node_steps.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/class_leaf_guard.h"
 #include "multiclass/softmax.h"
@@ -286,10 +287,18 @@ class MulticlassRefiner {
       H += h_[i];
     }
     if (rows.empty() || !(H > 0.0)) return 0.0;
+    // Without a ridge a leaf whose rows carry less hessian than min_child_weight (rows its class
+    // already fits with confidence) is estimated as if it held min_child_weight, as the rounds
+    // estimate such leaves: its bare Newton step, taken again by every tree, sent the margins of
+    // refined vector-leaf fits 45 units out. Any ridge keeps the plain denominator.
     const double lambda = s_.penalties.lambda;
-    double v = -G / (lambda + H);
+    double denominator = lambda + H;
+    if (!(lambda > 0.0)) {
+      denominator = std::max(denominator, floor_min_child_weight(s_.penalties.min_child_weight));
+    }
+    double v = -G / denominator;
     if (const double l1 = s_.penalties.l1; l1 > 0.0) {
-      const double tau = l1 / (lambda + H);
+      const double tau = l1 / denominator;
       v = v > tau ? v - tau : v < -tau ? v + tau : 0.0;
     }
     if (ramp_k_ == 0) return v;

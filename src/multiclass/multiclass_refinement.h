@@ -29,7 +29,8 @@ struct MulticlassRefineRun {
 // What the passes after the rounds read of the fit's options, filled once.
 struct MulticlassRefineSettings {
   // Of the penalties: lambda and l1 (a refitted leaf's Newton value and its soft threshold),
-  // gamma (the collapse threshold), min_child_weight and cat_smooth (the extra leaf splits).
+  // gamma (the collapse threshold), min_child_weight (the extra leaf splits, and the least
+  // hessian a refitted leaf is estimated with when lambda is 0) and cat_smooth.
   TreePenalties penalties;
   double split_pessimism = 0.0;
   double refine_alpha = 1.0;

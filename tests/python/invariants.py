@@ -230,6 +230,35 @@ _ONE_PASS = ("the pass runs once, after the last round, on the trees the fit ser
              "of the rounds before the served one are of their trees without the pass (a fit "
              "of that many rounds runs it on them); the served round's entry is the served "
              "model's, and the pass is kept only where it does not raise that loss")
+# The reason of the expected held-out violations of the noise-free quadrant classes.
+NOISE_FREE_DRAW = (
+    "on noise-free quadrant classes the held-out log-loss (about 0.02) is a handful of rows in "
+    "the gaps between training values at the two cuts, which no fit can place, times how sure "
+    "the fit is elsewhere: in the sweep's draw every mode misclassifies the same 6 of 800 "
+    "held-out rows, which carry 84 % to 99 % of the loss, and a fit that learned the training "
+    "rows faster is surer. Over 10 draws scored on 40,000 fresh rows (40 rounds), the vector-leaf, "
+    "coupled, refined and hetero fits average 0.63x to 0.68x the per-class fit's loss "
+    "(0.10x to 1.38x by draw), the pair sequence 1.02x (0.34x to 1.64x), ordered trees 0.99x; "
+    "at 300 rounds with lambda_reg 0.01 over 6 draws vector leaves 0.68x (up to 1.87x), the "
+    "pair sequence 0.86x (up to 1.76x), ordered trees 1.04x (up to 1.16x), fold-ordered trees "
+    "1.05x (up to 1.12x); the sweep's draw is among the worst for all of them")
+# The reason of the expected offset violations of multiclass fits on the balanced and levels axes.
+MULTICLASS_OFFSET_START = (
+    "the offset (half a ridge GLM's one-against-the-rest logits) leaves the trees less of the "
+    "training rows to fit: the per-class fit itself ends 1.08x to 1.20x its training loss "
+    "without it on the balanced classes (held out 0.96x to 1.01x) and 1.02x to 1.13x on the "
+    "levels; label_smooth (1.14x to 1.19x on its own smoothed loss too), ncl_lambda, coupled "
+    "leaves and fold-ordered trees end 1.12x to 1.23x with a held-out loss 1.00x to 1.03x, a "
+    "hair above, so the exemption for a lower held-out loss misses them")
+# The reason of the expected held-out violations of oblivious multiclass trees at 300 rounds.
+OBLIVIOUS_KEEPS_FITTING = (
+    "an oblivious level's test splits every node, and with lambda_reg > 0 each leaf keeps its "
+    "Newton value however few rows it holds, so the trees go on fitting the training rows "
+    "after depth-wise trees stop at min_child_weight: on three smooth classes (800 rows, 3 "
+    "draws) the held-out log-loss of oblivious trees, per class or vector-leaf, is the "
+    "default's at 20 rounds (0.40 against 0.39) and 1.6x to 1.9x it at 300 (0.61 to 0.76 by "
+    "lambda_reg). The README advises early stopping")
+
 
 # (pattern, invariant, reason): what an option means, so its violation is not a fault.
 EXPECTED = [
@@ -480,6 +509,55 @@ EXPECTED = [
     ("binary_focus_gamma&axis:twelve&run:init_score", "I3",
      "1 - AUC over 12 held-out positives (standard error near 0.13): 0.367 with the offset "
      "against 0.301 without"),
+    # Multiclass.
+    ("multi_output_tree&task:multiclass&axis:quadrants0", "I5h", NOISE_FREE_DRAW),
+    ("multiclass_pair_sequence&axis:quadrants0", "I5h", NOISE_FREE_DRAW),
+    ("ordered_boost&task:multiclass&axis:quadrants0", "I5h", NOISE_FREE_DRAW),
+    ("fold_ordered&task:multiclass&axis:quadrants0", "I5h", NOISE_FREE_DRAW),
+    ("grow_policy=oblivious&task:multiclass&run:rounds300", "I5h", OBLIVIOUS_KEEPS_FITTING),
+    ("grow_policy=oblivious&task:multiclass&run:rounds300", "I5m", OBLIVIOUS_KEEPS_FITTING
+     + "; at 2,000 rows and lambda_reg 0.01 their margins reach 25.5 (per class) and 27.4 "
+     "(vector leaves). Without a ridge a leaf lighter than min_child_weight takes the step of "
+     "min_child_weight, per class and vector-leaf alike, and the margins stay within 12"),
+    ("multi_output_tree&ordered_boost&axis:levels&run:rounds300", "I5m",
+     "on the interacting levels (a 40-level column beside three of 4 to 6 levels) every "
+     "multiclass path learns the 2,000 training rows by heart over 300 rounds: at lambda_reg "
+     "0.01 the per-class fit's margins reach 17 with a held-out log-loss of 2.28 (the "
+     "constant's is 1.10), ordered vector-leaf trees' 19.7 to 21.9 by seed, held out 1.89 to "
+     "1.97, below the per-class fit's"),
+    ("hetero_trees&multi_output_tree&run:rounds300", "I5h",
+     "every third tree of a round is an oblivious tree (see the oblivious entry above): on "
+     "three smooth classes the held-out log-loss is the default's at 20 rounds and 1.26x it at "
+     "300 (1.49x with lambda_reg 0.01)"),
+    ("multiclass_pair_sequence&run:init_score", "I3",
+     "each round's tree serves the two classes most confused per row of each, so where an "
+     "offset errs between classes that never become the most confused, nothing takes the error "
+     "back. From the quadrant offset (+6 on the two classes of each half of x0) these are "
+     "always the two classes within a half, and the offset's gap between the halves, which the "
+     "redrawn labels make wrong for 6 % of the rows, stays (5.6 after 30 rounds against the "
+     "per-class trees' 4.7): training log-loss 2.4x to 2.8x the fit's without the offset, held "
+     "out 1.3x. On the tiny look-alike classes the large class is never the most confused per "
+     "row: with 2,000 rows its training loss is 16.6 nats with the offset against 6.1 without "
+     "(1.32x over all classes; at 800 rows the offset helps, 0.59x)"),
+    ("stein_leaves&task:multiclass&axis:quadrants&run:init_score", "I3",
+     "the quadrant offset's +6 is about 2 units more confident across the halves of x0 than "
+     "the redrawn labels allow, and Stein's shrinkage slows the trees that take it back: "
+     "training 1.22x at 500 rows and 30 rounds, 1.11x at 800 and 40, 1.05x at 2,000 and 60; "
+     "held out 1.02x to 1.05x"),
+    ("honest&task:multiclass&run:init_score", "I3",
+     "honest leaves are estimated on rows the splits did not use, so two fits from different "
+     "starts differ by that noise: on the quadrant classes with the offset, over 4 seeds, "
+     "training 1.00x to 1.11x and held out 1.02x to 1.11x the fit's without it"),
+    ("label_smooth&task:multiclass&run:init_score", "I3", MULTICLASS_OFFSET_START),
+    ("ncl_lambda&task:multiclass&run:init_score", "I3", MULTICLASS_OFFSET_START),
+    ("multiclass_coupled_leaves&axis:levels&run:init_score", "I3", MULTICLASS_OFFSET_START),
+    ("fold_ordered&task:multiclass&axis:levels&run:init_score", "I3", MULTICLASS_OFFSET_START),
+    ("fold_ordered&task:multiclass&axis:lookalikes&run:init_score", "I3",
+     "the offset (half a ridge GLM's one-against-the-rest logits) is another start for classes "
+     "of 4 rows: the per-class fit's training loss ends 1.08x its fit's without it, the "
+     "fold-ordered fit's 1.03x to 1.16x over 8 fold draws (mean 1.085x), while its held-out "
+     "loss is lower in 7 of the 8 (mean 0.75x): too few held-out rows of those classes for the "
+     "check to weigh"),
 ]
 
 # (pattern, invariant, note): faults known and being mended elsewhere, to be emptied as the
@@ -492,9 +570,6 @@ KNOWN_OPEN = [
 # mended or explained; each is a fault to look into (or, once understood, an expected entry).
 FOUND_OPEN = [
     # seen by the quick sweep after the thirteen mends landed
-    ("fold_ordered=1&task:multiclass&axis:lookalikes&run:init_score", "I3", "multiclass on the "
-     "tiny look-alike classes with an offset: training 1.15x a tiny 0.0057 (held-out lower, on "
-     "too few rows of the rarest class to count)"),
     ("task:rank&axis:balanced&run:init_score", "I3", "rank on the balanced axis with an offset: "
      "the trained pair loss ends 1.15x to 1.55x the fit's without it, held-out 1 - AUC near "
      "0.005 either way (its trees stop splitting sooner on columns with missing values)"),
@@ -517,25 +592,8 @@ FOUND_OPEN = [
      "no split through on 12 relevant rows: the fit stays at its start"),
     ("signal_gate=1.0,split_pessimism=0.3&task:rank&axis:twelve", "I3", "the same: no split, "
      "held-out 1.22x with the offset"),
-    ("multi_output_tree&ordered_boost&run:rounds300", "I5m", "ordered vector-leaf trees at 300 "
-     "rounds: margins 21 to 22 past the bound of 20.7"),
     ("leaf_correction&task:rank&run:rounds300", "I5h", "leaf corrections on rank at 300 "
      "rounds, lambda_reg 0: held-out 1 - AUC 1.31x a tiny 0.0044"),
-    ("multi_output_tree&task:multiclass&axis:quadrants0", "I5h", "vector-leaf, coupled, "
-     "refined and fold-ordered vector-leaf fits on noise-free quadrants: held-out 1.5x to 2.3x "
-     "the per-class fit's tiny log-loss (0.02)"),
-    ("multiclass_pair_sequence&axis:quadrants0", "I5h", "pair sequence on noise-free "
-     "quadrants: held-out 1.7x to 2.2x the per-class fit's tiny log-loss"),
-    ("ordered_boost&task:multiclass&axis:quadrants0", "I5h", "ordered per-class trees on "
-     "noise-free quadrants at lambda_reg 0.01: 1.31x"),
-    ("grow_policy=oblivious&multi_output_tree&run:rounds300", "I5h", "oblivious vector-leaf "
-     "trees at 300 rounds: held-out 1.75x to 1.92x the per-class fit's"),
-    ("grow_policy=oblivious&multi_output_tree&run:rounds300", "I5m", "oblivious vector-leaf "
-     "trees at 300 rounds with lambda_reg 0: margins 26 to 28"),
-    ("hetero_trees&multi_output_tree", "I5h", "heterogeneous vector-leaf trees at 300 rounds "
-     "with a small ridge: held-out 1.5x to 1.6x"),
-    ("hetero_trees&multi_output_tree", "I5m", "heterogeneous vector-leaf trees with lambda_reg "
-     "0: margins 24"),
     ("hetero_trees&task:rank&run:init_score", "I3", "rank on 12 positives with an offset: "
      "held-out 1.12x"),
     ("task:rank&axis:twelve", "I5h", "robust and shrunk leaves (leaf_eb, leaf_median, "
@@ -553,13 +611,7 @@ FOUND_OPEN = [
     ("family:auto_cat_interactions=True", "I2", "2 fits at 2,000 rows: binary/rank on levels, early_stop"),
     ("family:bagging_temperature=1.0,n_trees_per_round=3", "I5m", "4 fits at 2,000 rows: rank on levels/sparse, rounds300"),
     ("family:cyclic_features=True", "I5m", "5 fits at 2,000 rows: rank on balanced/sparse, rounds300"),
-    ("family:fold_ordered=1", "I1", "2 fits at 2,000 rows: multiclass on levels/lookalikes, rounds300"),
-    ("family:fold_ordered=1", "I5", "2 fits at 2,000 rows: multiclass on levels/lookalikes, rounds300"),
-    ("family:fold_ordered=1", "I5h", "1 fits at 2,000 rows: multiclass on levels, rounds300"),
-    ("family:fold_ordered=1", "I5m", "2 fits at 2,000 rows: multiclass on levels/lookalikes, rounds300"),
-    ("family:hetero_trees=True,multi_output_tree=True,n_trees_per_round=3", "I3", "1 fits at 2,000 rows: multiclass on levels, init_score"),
     ("family:main_effect_interval=3", "I5m", "4 fits at 2,000 rows: rank on levels/sparse, rounds300"),
-    ("family:multi_output_tree=True,multiclass_coupled_leaves=True", "I3", "1 fits at 2,000 rows: multiclass on levels, init_score"),
     ("family:self_score_splits=True", "I5", "2 fits at 2,000 rows: rank on sparse, rounds300"),
     ("family:stein_leaves=True", "I5h", "1 fits at 2,000 rows: rank on twelve, rounds300"),
     ("family:stein_leaves=True", "I5m", "2 fits at 2,000 rows: rank on levels/sparse, rounds300"),
@@ -612,7 +664,6 @@ FOUND_OPEN = [
     ("family:honest=True", "I5m", "3 fits: rank on levels/sparse, rounds300"),
     ("family:interval_splits=True", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:jit_catpair_enabled=True", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:label_smooth=0.05", "I3", "1 fits: multiclass on balanced, init_score"),
     ("family:lambda_reg=0.0", "I5h", "2 fits: rank on share2.5/twelve, init_score"),
     ("family:lambda_reg=0.0", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:lambda_schedule=1.0", "I5m", "2 fits: rank on sparse, rounds300"),
@@ -629,7 +680,6 @@ FOUND_OPEN = [
     ("family:max_cat_bins=16", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:max_delta_step=0.5", "I5h", "3 fits: rank on share2.5/twelve, rounds300"),
     ("family:max_delta_step=0.5", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:multiclass_pair_sequence=True", "I3", "1 fits: multiclass on quadrants, init_score"),
     ("family:n_trees_per_round=3", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:n_trees_per_round=3,ncl_lambda=0.5", "I3", "1 fits: multiclass on balanced, init_score"),
     ("family:n_trees_per_round=3,ncl_lambda=0.5", "I5m", "2 fits: rank on sparse, rounds300"),
