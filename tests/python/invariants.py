@@ -22,6 +22,8 @@ For every fit that succeeds:
     I5 learns   the training loss ends below the starting score's (the init_score's when one
                 is given);
     I5h         the held-out loss is at most 1.3x the default fit's (the same data and run);
+                held-out losses are judged on the held-out half, or on an axis of rare
+                positives on a larger draw of its distribution (judging_data);
     I5m         no margin lies more than a few units past the logit of the rarest class's share
                 (past the init_score's largest size, when one is given).
     I6 saves    the model saves and loads back bit for bit.
@@ -31,7 +33,8 @@ fault known and still open is listed in KNOWN_OPEN. Everything else is unexpecte
 
 Losses are the ones the fit records (kit.recorded_loss): squared error, Poisson deviance,
 log-loss, softmax log-loss. "rank", whose margins order rows rather than estimate probabilities,
-is judged on its training rows by the pair loss it trains on and held out by 1 - AUC; the focal
+is judged on its training rows by the pair loss it trains on (each row against its one partner
+of the other class, the pairs its gradients are formed from) and held out by 1 - AUC; the focal
 weight's binary fits by 1 - AUC. I2 compares the recorded evaluation loss itself.
 """
 
@@ -553,6 +556,52 @@ def data(axis, task, rows, seed=0):
     return _DATA[key]
 
 
+# The held-out comparisons of I3 and I5h judge a fit on this many rows of the rarest class where
+# the axis can draw them. Binary and "rank" fits on rare positives are judged by 1 - AUC or a
+# log-loss that rests on the positive rows: with m of them, 1 - AUC moves by about
+# sqrt(A (1 - A) / m) (A the AUC), 0.13 at m = 12 and AUC 0.7, as much as the 1.3x the checks
+# allow on 1 - AUC near 0.3 (on 12 held-out positives the same "rank" fits measured 0.77x to
+# 1.52x the default's where 600 positives of a fresh draw gave 0.89x to 1.34x); at m = 400 it is
+# 0.023. The rows come from the distribution of the training half, drawn with another seed.
+JUDGED_RARE_ROWS = 400
+
+
+def _twelve_like(rows, share, seed):
+    """`rows` rows of axis_twelve_positives' distribution: a share `share` of them positive,
+    moved by 1.5 on x0."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(rows, 5))
+    y = np.zeros(rows)
+    y[rng.choice(rows, int(round(share * rows)), replace=False)] = 1.0
+    x[y == 1, 0] += 1.5
+    return np.ascontiguousarray(x), y
+
+
+# Axes whose held-out half holds few rows of the rarest class, and how to draw more of them:
+# (rows, training rows per half, seed) -> (x, y).
+_MORE_ROWS = {
+    "share2.5": lambda rows, n, seed: kit.axis_positive_share("binary", rows, seed)[:2],
+    "twelve": lambda rows, n, seed: _twelve_like(rows, 24 / (2 * n), seed),
+}
+_MORE_ROWS_SHARE = {"share2.5": 0.025, "twelve": None}
+
+
+def judging_data(axis, task, rows, seed=0):
+    """(x, y) of the rows the held-out comparisons judge on: the held-out half, or, on an axis
+    of rare positives, a larger draw from the same distribution (another seed) that holds
+    JUDGED_RARE_ROWS positive rows."""
+    key = ("judging", axis, task, rows, seed)
+    if key not in _DATA:
+        x, y, tx, ty, cat = data(axis, task, rows, seed)
+        if axis in _MORE_ROWS:
+            share = _MORE_ROWS_SHARE[axis] or 24 / (2 * rows)
+            count = max(len(ty), int(math.ceil(JUDGED_RARE_ROWS / share)))
+            _DATA[key] = _MORE_ROWS[axis](count, rows, seed + 104729)
+        else:
+            _DATA[key] = (tx, ty)
+    return _DATA[key]
+
+
 def _design(x, cat):
     flags = list(cat) + [False] * (x.shape[1] - len(cat))
     numeric = [j for j in range(x.shape[1]) if not flags[j]]
@@ -653,6 +702,7 @@ class Fit:
     test_init: object
     rounds: int
     options: dict
+    judged: np.ndarray = None  # served predictions, the rows held-out comparisons judge on
 
 
 def judged_by_order(task, options):
@@ -660,23 +710,52 @@ def judged_by_order(task, options):
     return task == "binary" and bool(kit.JUDGED_BY_ORDER & options.keys())
 
 
+# The stride of the "rank" gradients' partner walk (the golden-ratio multiplier of Knuth's
+# hashing): row i's counter is i times it, modulo 2^64.
+PARTNER_STRIDE = 2654435761
+
 _PAIRS = {}
 
 
-def pair_loss(y, prediction, most=20000):
-    """The pairwise logistic loss "rank" trains: the mean over pairs of a relevant and another
-    row (every pair, or a fixed sample of `most` of them) of log(1 + exp(-(f_rel - f_other)))."""
+def trained_pairs(y):
+    """(relevant row, other row) of every row's own pair, as the "rank" gradients pair them: row
+    i against the row of the other class at position (i x PARTNER_STRIDE mod 2^64) mod (that
+    class's size) of its list in row order, the same partner every round."""
     relevant = np.flatnonzero(y > 0.5)
-    other = np.flatnonzero(y <= 0.5)
-    key = (len(y), relevant.tobytes()[:64], len(relevant))
+    other = np.flatnonzero(~(y > 0.5))
+    key = (len(y), relevant.tobytes())
     if key not in _PAIRS:
-        if len(relevant) * len(other) <= most:
-            i, j = np.meshgrid(relevant, other, indexing="ij")
-            _PAIRS[key] = (i.ravel(), j.ravel())
-        else:
-            rng = np.random.default_rng(0)
-            _PAIRS[key] = (rng.choice(relevant, most), rng.choice(other, most))
-    i, j = _PAIRS[key]
+        counter = np.arange(len(y), dtype=np.uint64) * np.uint64(PARTNER_STRIDE)
+        positive = y > 0.5
+        mine = np.arange(len(y))
+        partner = np.where(positive, other[(counter % np.uint64(len(other))).astype(np.int64)],
+                           relevant[(counter % np.uint64(len(relevant))).astype(np.int64)])
+        _PAIRS[key] = (np.where(positive, mine, partner), np.where(positive, partner, mine))
+    return _PAIRS[key]
+
+
+def pair_loss(y, prediction):
+    """The pairwise logistic loss "rank" trains: the mean over its n pairs, each row with its
+    one partner of the other class (trained_pairs), of log(1 + exp(-(f_relevant - f_other))).
+    A fit lowers these pairs' loss, not the loss of every (relevant, other) pair: on a small
+    training set the all-pairs loss of the training rows behaves like a held-out loss (it can
+    climb while the trained pairs' loss falls), and the held-out rows' 1 - AUC judges that."""
+    if not np.any(y > 0.5) or np.all(y > 0.5):  # one class: the gradients are logistic
+        return float(np.mean(np.logaddexp(0.0, prediction) - (y > 0.5) * prediction))
+    relevant, other = trained_pairs(y)
+    return float(np.mean(np.logaddexp(0.0, prediction[other] - prediction[relevant])))
+
+
+def every_pair_loss(y, prediction, most=20000):
+    """The same loss over every (relevant, other) pair, or a fixed sample of `most` of them."""
+    relevant = np.flatnonzero(y > 0.5)
+    other = np.flatnonzero(~(y > 0.5))
+    if len(relevant) * len(other) <= most:
+        i, j = np.meshgrid(relevant, other, indexing="ij")
+        i, j = i.ravel(), j.ravel()
+    else:
+        rng = np.random.default_rng(0)
+        i, j = rng.choice(relevant, most), rng.choice(other, most)
     return float(np.mean(np.logaddexp(0.0, prediction[j] - prediction[i])))
 
 
@@ -706,10 +785,11 @@ def make_fit(model_class, case, variant, sizes, early=None, rounds=None, with_in
     if run == "early_stop":
         kwargs.update(eval_x=tx, eval_y=ty)
         options["early_stopping_rounds"] = sizes.patience if early is None else early
-    init = test_init = None
+    jx, _ = judging_data(case.axis, case.task, sizes.rows)
+    init = test_init = judged_init = None
     if with_init if with_init is not None else run == "init_score":
         make = init_maker(case.axis, case.task, x, y, cat)
-        init, test_init = make(x), make(tx)
+        init, test_init, judged_init = make(x), make(tx), make(jx)
         kwargs["init_score"] = init
         if run == "early_stop":
             kwargs["eval_init_score"] = test_init
@@ -721,8 +801,11 @@ def make_fit(model_class, case, variant, sizes, early=None, rounds=None, with_in
     served = (model.predict(x, init_score=init) if init is not None else model.predict(x))
     served_test = (model.predict(tx, init_score=test_init) if test_init is not None
                    else model.predict(tx))
+    served_judged = served_test if jx is tx else (
+        model.predict(jx, init_score=judged_init) if judged_init is not None
+        else model.predict(jx))
     return Fit(model, np.asarray(served), np.asarray(served_test), init, test_init, rounds,
-               options)
+               options, np.asarray(served_judged))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -797,19 +880,19 @@ def check_validation(model_class, case, variant, sizes, fit, ty):
     return {"I2": "; ".join(problems), "I2k": kept_problem}
 
 
-def check_offset(model_class, case, variant, sizes, fit, y, x, ty):
+def check_offset(model_class, case, variant, sizes, fit, y, x, judged_y):
     """I3: the offset helps as much as it should; I3o: `predict` adds it once."""
     problems = []
     without = make_fit(model_class, case, variant, sizes, with_init=False, vertical=False)
     with_loss = fit_loss(case.task, fit.options, y, fit.train)
     without_loss = fit_loss(case.task, fit.options, y, without.train)
-    held = fit_loss(case.task, fit.options, ty, fit.test, held_out=True)
-    held_without = fit_loss(case.task, fit.options, ty, without.test, held_out=True)
+    held = fit_loss(case.task, fit.options, judged_y, fit.judged, held_out=True)
+    held_without = fit_loss(case.task, fit.options, judged_y, without.judged, held_out=True)
     slack = ORDER_SLACK if judged_by_order(case.task, fit.options) else 1e-12
     ratio = with_loss / without_loss if without_loss else float("inf")
     # A start nearer the labels leaves the trees less to fit, and so less noise: a training
     # loss above the fit's without the offset counts only where the held-out loss is no lower.
-    judged = enough_held_out(case.task, ty)
+    judged = enough_held_out(case.task, judged_y)
     if not np.isfinite(with_loss) or (with_loss > LOSS_RATIO * without_loss + slack
                                       and not (judged and held < held_without)):
         problems.append(f"training loss {with_loss:.5g} with the offset, {without_loss:.5g} "
@@ -890,16 +973,16 @@ def enough_held_out(task, ty):
     return min(positive, len(ty) - positive) >= HELD_OUT_RARE_ROWS
 
 
-def check_learns(case, fit, default_fit, y, ty):
+def check_learns(case, fit, default_fit, y, judged_y):
     """I5: below the start, near the default held out, margins the labels justify."""
     found = {}
     loss = fit_loss(case.task, fit.options, y, fit.train)
     start = start_loss(case, fit, y)
     found["I5"] = "" if loss < start else (
         f"training loss {loss:.5g} not below the start's {start:.5g}")
-    if default_fit is not None and enough_held_out(case.task, ty):
-        held = fit_loss(case.task, fit.options, ty, fit.test, held_out=True)
-        reference = fit_loss(case.task, fit.options, ty, default_fit.test, held_out=True)
+    if default_fit is not None and enough_held_out(case.task, judged_y):
+        held = fit_loss(case.task, fit.options, judged_y, fit.judged, held_out=True)
+        reference = fit_loss(case.task, fit.options, judged_y, default_fit.judged, held_out=True)
         ratio = held / reference if reference else float("inf")
         found["I5h"] = "" if held <= HELD_OUT_RATIO * reference + 1e-12 else (
             f"held-out {held:.5g} is {ratio:.2f}x the default's {reference:.5g}")
@@ -998,6 +1081,7 @@ def default_fit(model_class, case, variant, sizes):
 def run_case(model_class, case, sizes):
     """The results of one case (one per variant of its run)."""
     x, y, tx, ty, cat = data(case.axis, case.task, sizes.rows)
+    _, jy = judging_data(case.axis, case.task, sizes.rows)
     probe = probe_rows(x, cat)
     results = []
     for variant in variants(case):
@@ -1014,8 +1098,8 @@ def run_case(model_class, case, sizes):
         if case.run == "early_stop":
             checks["I2"] = lambda: check_validation(model_class, case, variant, sizes, fit, ty)
         if case.run in ("init_score", "vertical_init"):
-            checks["I3"] = lambda: check_offset(model_class, case, variant, sizes, fit, y, x, ty)
-        checks["I5"] = lambda: check_learns(case, fit, reference, y, ty)
+            checks["I3"] = lambda: check_offset(model_class, case, variant, sizes, fit, y, x, jy)
+        checks["I5"] = lambda: check_learns(case, fit, reference, y, jy)
         with tempfile.TemporaryDirectory() as folder:
             checks["I6"] = lambda: check_saves(fit, folder, x, probe)
             checks["I4"] = lambda: check_walks(case, fit, probe)  # last: it sets the bandwidth
