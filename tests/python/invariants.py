@@ -268,6 +268,33 @@ EXPECTED = [
     ("auto_interactions", "I2",
      "the pair search's auxiliary run has at most n_rounds trees, so a fit of fewer rounds may "
      "choose other product columns"),
+    ("split_criterion=sign&lambda_reg=0.0&task:rank&run:rounds300", "I5m",
+     "the sign criterion weighs every row alike, so it keeps cutting out leaves of rows already "
+     "ranked; without a ridge such a leaf's Newton step -G/H stays near 1 (g = p - 1, "
+     "h = p (1 - p)) however far apart its pairs are, and the margins climb by about the "
+     "learning rate a round until the hessians reach their floor: 30 to 47 at 300 rounds (800 "
+     "rows a half), 11 to 16 with lambda_reg 0.01"),
+    ("self_score_splits&task:rank&run:rounds300", "I5m",
+     "splitting on the running score gathers the pairs the data cannot order (sparse ids: "
+     "held-out 1 - AUC 0.44) into score bands of their own, where a mis-ordered pair's hessian "
+     "p (1 - p) is small while its gradient stays near 1: the bands' Newton steps are large and "
+     "they move apart about the learning rate a round, margins 37.5 at lambda_reg 0.01 (800 "
+     "rows a half) and 47 at the default at 2,000; the trained pairs' loss keeps falling (1.00x "
+     "its lowest) and the held-out 1 - AUC is no worse than the default's (0.42 to 0.44 against "
+     "0.45 to 0.47)"),
+    ("n_leaf_splits=2&lambda_reg=0.0&task:rank&axis:levels&run:rounds300", "I5m",
+     "two passes of extra leaf splits give every leaf of 300 trees two more Newton splits on "
+     "the trained pairs, without a ridge: margins 21.3 to 21.7 against the bound 20.1 (9.8 "
+     "without the passes), the trained pairs' loss 0.0002, held-out 1 - AUC 0.40 against 0.39"),
+    ("task:rank&axis:balanced&run:init_score", "I3",
+     "the labels are a threshold of the signal and the offset already orders most pairs (start "
+     "0.125 against log 2): the trained pairs separate within a few trees, their hessians "
+     "p (1 - p) shrink, and the trees stop splitting (every gain below the missing-value "
+     "penalty 0.5 ln(1 + H) of the columns with 5 % missing; the loss is 10x lower on the same "
+     "rows without missing values) after 4 or 5 trees with the offset and 8 without; each fit "
+     "then keeps what its start left: trained pair loss 0.035 against 0.031 (1.13x, 800 rows a "
+     "half), 0.019 against 0.017 (1.14x, 2,000), 1.3x with sparse_oblique_splits; held-out "
+     "1 - AUC 0.0047 against 0.0042, and 0.0058 both at 2,000 rows"),
 ]
 
 # (pattern, invariant, note): faults known and being mended elsewhere, to be emptied as the
@@ -283,9 +310,6 @@ FOUND_OPEN = [
     ("fold_ordered=1&task:multiclass&axis:lookalikes&run:init_score", "I3", "multiclass on the "
      "tiny look-alike classes with an offset: training 1.15x a tiny 0.0057 (held-out lower, on "
      "too few rows of the rarest class to count)"),
-    ("task:rank&axis:balanced&run:init_score", "I3", "rank on the balanced axis with an offset: "
-     "the trained pair loss ends 1.15x to 1.55x the fit's without it, held-out 1 - AUC near "
-     "0.005 either way (its trees stop splitting sooner on columns with missing values)"),
     ("axis:levels&run:init_score", "I3", "interacting levels with a linear offset: training "
      "loss 1.1x to 1.2x, held-out within 1.02x to 1.11x; the offset is a label shift for "
      "regression (checked bit for bit), so this is what another start costs"),
@@ -294,14 +318,8 @@ FOUND_OPEN = [
      "on the tiny look-alike class with the prior: 2.15x a tiny training loss"),
     ("binary_focus_gamma&axis:share2.5", "I5h", "the focal weight on 50 positives of 2,000 "
      "rows: held-out 1 - AUC 0.434 against 0.323"),
-    ("signal_gate=1.0,split_pessimism=0.3&task:rank&axis:twelve", "I5", "the signal gate lets "
-     "no split through on 12 relevant rows: the fit stays at its start"),
-    ("signal_gate=1.0,split_pessimism=0.3&task:rank&axis:twelve", "I3", "the same: no split, "
-     "held-out 1.22x with the offset"),
     ("multi_output_tree&ordered_boost&run:rounds300", "I5m", "ordered vector-leaf trees at 300 "
      "rounds: margins 21 to 22 past the bound of 20.7"),
-    ("leaf_correction&task:rank&run:rounds300", "I5h", "leaf corrections on rank at 300 "
-     "rounds, lambda_reg 0: held-out 1 - AUC 1.31x a tiny 0.0044"),
     ("soft_leaf_bandwidth&run:early_stop", "I2", "the soft pass runs after the recorded rounds: "
      "the served soft model is not the one whose losses were recorded"),
     ("soft_leaf_bandwidth&run:early_stop", "I2k", "the soft pass runs after the recorded rounds"),
@@ -324,32 +342,43 @@ FOUND_OPEN = [
      "with a small ridge: held-out 1.5x to 1.6x"),
     ("hetero_trees&multi_output_tree", "I5m", "heterogeneous vector-leaf trees with lambda_reg "
      "0: margins 24"),
-    ("hetero_trees&task:rank&run:init_score", "I3", "rank on 12 positives with an offset: "
-     "held-out 1.12x"),
-    ("task:rank&axis:twelve", "I5h", "robust and shrunk leaves (leaf_eb, leaf_median, "
-     "leaf_trim_pct, leaf_adaptive_blend_kappa) on 12 relevant rows: held-out 1 - AUC 1.35x to "
-     "1.56x the default's"),
-    ("task:rank&axis:share2.5", "I5h", "robust leaves on 2.5 % relevant rows: held-out 1 - AUC "
-     "1.44x"),
-    ("leaf_eb&refine_every&task:rank", "I3", "the periodic refit replaces leaf_eb's shrunk "
-     "leaves on rank with an offset: 1.14x to 1.25x training"),
-    ("leaf_mad_clip&task:rank&axis:twelve", "I3", "rank on 12 positives with an offset: 1.12x"),
     ("binary_focus_gamma&run:init_score", "I5", "the focal weight with an offset on data with "
      "missing values: every gain below the missing-value penalty, no tree splits"),
     ("binary_focus_gamma&run:vertical_init", "I5h", "the focal weight after the vertical prior: "
      "held-out 1.73x, few trees split"),
     ("cat_fold_evidence&axis:levels&run:rounds300", "I5m", "margin 20.3 past the bound 20.1 at "
      "lambda_reg 0"),
-    ("jit_catpair_enabled&task:rank&run:rounds300", "I1", "rank on levels at lambda_reg 0.01: "
-     "1.11x on all pairs (the fit lowers its trained pairs)"),
-    ("family:leaf_eb=True,refine_every=10", "I5h", "the periodic refit replaces the leaves "
-     "leaf_eb shrank with plain Newton values: rank on 2.5 % positives, 500 rows, held-out 1.54x "
-     "the default's"),
+    # "rank" judged on its trained pairs, held out on 400 relevant rows (12 and 2.5 % relevant)
+    # or 20,000 rows (balanced)
+    ("dart_rate&task:rank&run:rounds300", "I5h", "DART on 12 and 2.5 % relevant rows at 300 "
+     "rounds: held-out 1 - AUC 1.30x to 1.38x the default's (twelve: 0.41 to 0.46 against 0.31 "
+     "to 0.33); 600 relevant rows of another draw give 1.27x to 1.34x"),
+    ("leaf_eb&task:rank&axis:twelve&run:rounds300", "I5h", "leaf_eb on 12 relevant rows at 300 "
+     "rounds: held-out 1 - AUC 0.44 against 0.33 (1.33x); 1.19x to 1.25x on another draw"),
+    ("leaf_trim_pct&task:rank&axis:twelve&run:early_stop", "I5h", "trimmed leaves on 12 "
+     "relevant rows stopped early: held-out 1 - AUC 0.463 against 0.349 (1.33x)"),
+    ("family:lambda_reg=0.0&task:rank&axis:share2.5&run:early_stop", "I5h", "no ridge on 2.5 % "
+     "relevant rows stopped early: held-out 1 - AUC 0.435 against 0.322 (1.35x)"),
+    ("phase_schedule&task:rank&axis:balanced&run:rounds300", "I5h", "the phase schedule on "
+     "rank, 300 rounds at lambda_reg 0 or 0.01: held-out 1 - AUC 0.0121 against 0.0086 (1.39x "
+     "to 1.41x) on 20,000 judged rows"),
+    ("leaf_var_shrink&task:rank&axis:balanced&run:rounds300", "I5h", "leaf corrections with "
+     "variance shrinkage on rank, 300 rounds at lambda_reg 0 or 0.01: held-out 1 - AUC 0.0114 "
+     "to 0.0117 against 0.0086 (1.32x to 1.34x)"),
+    # rank with an offset where it memorises noise pairs (held-out 1 - AUC 0.33 to 0.46, the
+    # trained pairs' loss still falling at round 40): the offset's fit ends with more of them
+    # unlearnt, held out within 0.005 of the fit without it
+    ("auto_interactions&task:rank&axis:sparse&run:init_score", "I3", "trained pair loss 1.20x"),
+    ("leaf_eb&refine_every&task:rank&run:init_score", "I3", "trained pair loss 1.11x (levels) "
+     "and 1.30x (sparse ids)"),
+    ("stein_levels&task:rank&axis:sparse&run:init_score", "I3", "trained pair loss 1.11x"),
+    ("adaptive_leaf_experts&task:rank&axis:sparse&run:init_score", "I3", "trained pair loss "
+     "1.11x"),
+    ("family:lambda_reg=0.0&task:rank&axis:share2.5&run:init_score", "I3", "trained pair loss "
+     "1.28x"),
     # (from a --quick run of bench/invariant_sweep.py: the fits, tasks, axes and runs it saw)
     # seen only at the sweep's full size (2,000 rows a half, 60 rounds)
     ("family:auto_cat_interactions=True", "I2", "2 fits at 2,000 rows: binary/rank on levels, early_stop"),
-    ("family:bagging_temperature=1.0,n_trees_per_round=3", "I5m", "4 fits at 2,000 rows: rank on levels/sparse, rounds300"),
-    ("family:cyclic_features=True", "I5m", "5 fits at 2,000 rows: rank on balanced/sparse, rounds300"),
     ("family:default", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
     ("family:fold_ordered=1", "I1", "2 fits at 2,000 rows: multiclass on levels/lookalikes, rounds300"),
     ("family:fold_ordered=1", "I5", "2 fits at 2,000 rows: multiclass on levels/lookalikes, rounds300"),
@@ -370,7 +399,6 @@ FOUND_OPEN = [
     ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I3", "1 fits at 2,000 rows: binary on sparse, init_score"),
     ("family:leaf_linear=True,n_refine=1", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
     ("family:main_effect_interval=3", "I3", "1 fits at 2,000 rows: binary on lookalikes, vertical_init"),
-    ("family:main_effect_interval=3", "I5m", "4 fits at 2,000 rows: rank on levels/sparse, rounds300"),
     ("family:max_cat_bins=16", "I3", "2 fits at 2,000 rows: regression on levels, init_score/vertical_init"),
     ("family:multi_output_tree=True,multiclass_coupled_leaves=True", "I3", "1 fits at 2,000 rows: multiclass on levels, init_score"),
     ("family:multi_output_tree=True,n_refine=1", "I3", "1 fits at 2,000 rows: multiclass on quadrants, init_score"),
@@ -379,10 +407,7 @@ FOUND_OPEN = [
     ("family:n_leaf_splits=2", "I3", "1 fits at 2,000 rows: binary on sparse, init_score"),
     ("family:n_refine=1", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
     ("family:n_refine=2", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
-    ("family:self_score_splits=True", "I5", "2 fits at 2,000 rows: rank on sparse, rounds300"),
     ("family:sparse_oblique_splits=True", "I3", "1 fits at 2,000 rows: regression on levels, init_score"),
-    ("family:stein_leaves=True", "I5h", "1 fits at 2,000 rows: rank on twelve, rounds300"),
-    ("family:stein_leaves=True", "I5m", "2 fits at 2,000 rows: rank on levels/sparse, rounds300"),
     # seen at the test's size (500 rows, 30 rounds): the vertical prior or an init_score ends
     # above the same options' fit without it, training and held out
     ("family:cat_fold_evidence=True&run:vertical_init", "I3", "regression, 1.19x train"),
@@ -392,139 +417,79 @@ FOUND_OPEN = [
     ("family:leaf_adaptive_blend_kappa=1.0&run:vertical_init", "I3", "regression, 1.17x train"),
     ("family:ortho_alpha=0.5&run:vertical_init", "I3", "regression, 1.13x train"),
     ("family:adam_beta2=0.99", "I5h", "2 fits: rank/regression on balanced/twelve, init_score/rounds300"),
-    ("family:adam_beta2=0.99", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:adaptive_leaf_experts=True", "I5h", "2 fits: rank on share2.5/twelve, init_score"),
-    ("family:adaptive_leaf_experts=True", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:adaptive_leaf_experts=True,cat_lookup_smooth=5.0", "I5h", "2 fits: rank on share2.5/twelve, init_score"),
-    ("family:adaptive_leaf_experts=True,cat_lookup_smooth=5.0", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:auto_cat_interactions=True", "I1", "3 fits: rank on levels, rounds300"),
     ("family:auto_cat_interactions=True", "I3", "1 fits: binary on levels, init_score"),
-    ("family:auto_cat_interactions=True", "I5m", "5 fits: rank on levels/sparse, rounds300"),
     ("family:auto_interactions=True", "I3", "1 fits: binary on sparse, vertical_init"),
-    ("family:auto_interactions=True", "I5h", "1 fits: rank on share2.5, rounds300"),
-    ("family:auto_interactions=True", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:bagging_temperature=1.0,n_trees_per_round=3", "I5h", "1 fits: rank on share2.5, init_score"),
     ("family:binary_focus_gamma=2.0", "I3", "1 fits: binary on balanced, vertical_init"),
-    ("family:cat_lookup_smooth=5.0", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I3", "1 fits: poisson on panel, init_score"),
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5h", "5 fits: rank/regression on balanced/twelve, rounds300"),
-    ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5m", "5 fits: multiclass/rank on levels/sparse, rounds300"),
+    ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5m", "5 fits: multiclass on levels/sparse, rounds300"),
     ("family:corrective_block_refit=True", "I3", "1 fits: binary on levels, vertical_init"),
     ("family:corrective_block_refit=True", "I5m", "2 fits: binary on levels, rounds300"),
     ("family:cyclic_features=True", "I5h", "8 fits: rank/regression on balanced/share2.5, early_stop/plain/rounds300"),
     ("family:dart_rate=0.1", "I5h", "4 fits: rank/regression on balanced/twelve, rounds300"),
-    ("family:default", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:expert_leaf_admission=True", "I3", "1 fits: regression on levels, init_score"),
-    ("family:extra_trees=True", "I5h", "1 fits: rank on share2.5, rounds300"),
-    ("family:extra_trees=True", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:fold_ordered=4", "I3", "1 fits: regression on levels, init_score"),
-    ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I5h", "13 fits: poisson/rank/regression on balanced/levels/panel/share2.5/twelve, init_score/rounds300"),
-    ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I5m", "3 fits: rank on levels/sparse, rounds300"),
+    ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I5h", "13 fits: poisson/regression on balanced/levels/panel/share2.5/twelve, init_score/rounds300"),
+    ("family:hetero_trees=True,n_trees_per_round=3", "I5h", "poisson on balanced data, 300 "
+     "rounds at lambda_reg 0.01: held-out deviance 1.70 against 1.30 (1.30x) at the test's size"),
     ("family:grad_clip=0.5", "I1", "1 fits: binary on lookalikes, rounds300"),
     ("family:grad_clip=0.5", "I3", "1 fits: regression on levels, init_score"),
-    ("family:grad_clip=0.5", "I5h", "8 fits: poisson/rank/regression on balanced/panel/twelve, early_stop/init_score/plain/rounds300"),
-    ("family:grad_clip=0.5", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:grad_momentum=0.5", "I5h", "1 fits: rank on balanced, rounds300"),
-    ("family:grad_momentum=0.5", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:grow_policy=adaptive", "I5h", "2 fits: rank on balanced/twelve, rounds300"),
-    ("family:grow_policy=leafwise", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:grow_policy=oblivious", "I1", "1 fits: rank on balanced, rounds300"),
-    ("family:grow_policy=oblivious", "I5h", "10 fits: binary/multiclass/poisson/rank on balanced/twelve, rounds300"),
-    ("family:grow_policy=oblivious", "I5m", "2 fits: binary/rank on balanced/sparse, rounds300"),
+    ("family:grad_clip=0.5", "I5h", "8 fits: poisson/regression on balanced/panel/twelve, early_stop/init_score/plain/rounds300"),
+    ("family:grow_policy=oblivious", "I5h", "10 fits: binary/multiclass/poisson on balanced/twelve, rounds300"),
+    ("family:grow_policy=oblivious", "I5m", "2 fits: binary on balanced/sparse, rounds300"),
     ("family:grow_policy=oblivious,lambda_reg=0.0", "I3", "1 fits: binary on share2.5, init_score"),
-    ("family:grow_policy=oblivious,lambda_reg=0.0", "I5h", "4 fits: binary/poisson/rank on balanced/share2.5/twelve, init_score/rounds300"),
-    ("family:grow_policy=trunk1_balanced", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:hetero_trees=True,n_trees_per_round=3", "I5h", "2 fits: rank on twelve, rounds300"),
-    ("family:hetero_trees=True,n_trees_per_round=3", "I5m", "1 fits: rank on sparse, rounds300"),
+    ("family:grow_policy=oblivious,lambda_reg=0.0", "I5h", "4 fits: binary/poisson on balanced/share2.5/twelve, init_score/rounds300"),
     ("family:honest=True", "I3", "2 fits: multiclass/poisson on panel/quadrants, init_score"),
-    ("family:honest=True", "I5m", "3 fits: rank on levels/sparse, rounds300"),
-    ("family:interval_splits=True", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:jit_catpair_enabled=True", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:label_smooth=0.05", "I3", "1 fits: multiclass on balanced, init_score"),
     ("family:lambda_reg=0.0", "I3", "2 fits: regression on levels, init_score/vertical_init"),
-    ("family:lambda_reg=0.0", "I5h", "2 fits: rank on share2.5/twelve, init_score"),
-    ("family:lambda_reg=0.0", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:lambda_schedule=1.0", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:leaf_adaptive_blend_kappa=1.0", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:leaf_correction=1", "I5h", "1 fits: regression on levels, rounds300"),
-    ("family:leaf_correction=1", "I5m", "7 fits: rank on balanced/levels/sparse, rounds300"),
-    ("family:leaf_correction=1,leaf_var_shrink=0.5", "I5m", "6 fits: rank on balanced/levels/sparse, rounds300"),
-    ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I1", "2 fits: rank on levels, rounds300"),
     ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I2", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
     ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I2k", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
     ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I5h", "10 fits: binary/poisson on levels/share2.5/sparse/twelve, rounds300"),
-    ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I5m", "11 fits: binary/rank on levels/share2.5/sparse/twelve, rounds300"),
-    ("family:leaf_linear=True,n_refine=1", "I1", "1 fits: rank on levels, rounds300"),
+    ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I5m", "11 fits: binary on levels/share2.5/sparse/twelve, rounds300"),
     ("family:leaf_linear=True,n_refine=1", "I2", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
     ("family:leaf_linear=True,n_refine=1", "I2k", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
     ("family:leaf_linear=True,n_refine=1", "I5h", "2 fits: binary on share2.5/sparse, rounds300"),
-    ("family:leaf_linear=True,n_refine=1", "I5m", "6 fits: binary/rank on levels/sparse, rounds300"),
-    ("family:leaf_mad_clip=3.0", "I5m", "2 fits: rank on levels/sparse, rounds300"),
-    ("family:leaf_median=True", "I5m", "2 fits: rank on sparse, rounds300"),
+    ("family:leaf_linear=True,n_refine=1", "I5m", "6 fits: binary on levels/sparse, rounds300"),
     ("family:leaf_median_blend=0.5", "I3", "1 fits: binary on sparse, init_score"),
-    ("family:leaf_median_blend=0.5", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:leaf_trim_pct=0.1", "I3", "1 fits: binary on sparse, vertical_init"),
     ("family:lookahead_alpha=0.5", "I3", "1 fits: regression on levels, init_score"),
-    ("family:lookahead_alpha=0.5", "I5h", "1 fits: rank on share2.5, rounds300"),
-    ("family:lookahead_alpha=0.5", "I5m", "4 fits: rank on levels/sparse, rounds300"),
-    ("family:main_effect_interval=3", "I5h", "1 fits: rank on share2.5, rounds300"),
-    ("family:max_cat_bins=16", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:max_delta_step=0.5", "I3", "2 fits: binary/regression on levels/sparse, init_score"),
-    ("family:max_delta_step=0.5", "I5h", "3 fits: rank on share2.5/twelve, rounds300"),
-    ("family:max_delta_step=0.5", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:multi_output_tree=True,n_leaf_splits=1", "I2", "5 fits: multiclass on balanced/levels/lookalikes/quadrants/quadrants0, early_stop"),
     ("family:multi_output_tree=True,n_leaf_splits=1", "I2k", "5 fits: multiclass on balanced/levels/lookalikes/quadrants/quadrants0, early_stop"),
     ("family:multi_output_tree=True,n_refine=1", "I2", "5 fits: multiclass on balanced/levels/lookalikes/quadrants/quadrants0, early_stop"),
     ("family:multi_output_tree=True,n_refine=1", "I2k", "5 fits: multiclass on balanced/levels/lookalikes/quadrants/quadrants0, early_stop"),
     ("family:multiclass_pair_sequence=True", "I3", "1 fits: multiclass on quadrants, init_score"),
-    ("family:n_leaf_splits=1", "I1", "2 fits: rank on levels, rounds300"),
     ("family:n_leaf_splits=1", "I2", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
     ("family:n_leaf_splits=1", "I2k", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
-    ("family:n_leaf_splits=1", "I5h", "11 fits: binary/poisson/rank on balanced/levels/share2.5/sparse/twelve, init_score/rounds300"),
-    ("family:n_leaf_splits=1", "I5m", "11 fits: binary/rank on levels/share2.5/sparse/twelve, rounds300"),
-    ("family:n_leaf_splits=1,n_refine=1", "I1", "2 fits: rank on levels, rounds300"),
+    ("family:n_leaf_splits=1", "I5h", "11 fits: binary/poisson on balanced/levels/share2.5/sparse/twelve, init_score/rounds300"),
+    ("family:n_leaf_splits=1", "I5m", "11 fits: binary on levels/share2.5/sparse/twelve, rounds300"),
     ("family:n_leaf_splits=1,n_refine=1", "I2", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
     ("family:n_leaf_splits=1,n_refine=1", "I2k", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
-    ("family:n_leaf_splits=1,n_refine=1", "I5h", "11 fits: binary/poisson/rank on balanced/levels/share2.5/sparse/twelve, init_score/rounds300"),
-    ("family:n_leaf_splits=1,n_refine=1", "I5m", "10 fits: binary/rank on levels/share2.5/sparse/twelve, rounds300"),
-    ("family:n_leaf_splits=2", "I1", "2 fits: rank on levels, rounds300"),
+    ("family:n_leaf_splits=1,n_refine=1", "I5h", "11 fits: binary/poisson on balanced/levels/share2.5/sparse/twelve, init_score/rounds300"),
+    ("family:n_leaf_splits=1,n_refine=1", "I5m", "10 fits: binary on levels/share2.5/sparse/twelve, rounds300"),
     ("family:n_leaf_splits=2", "I2", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
     ("family:n_leaf_splits=2", "I2k", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
-    ("family:n_leaf_splits=2", "I5h", "11 fits: binary/poisson/rank on balanced/levels/share2.5/sparse/twelve, init_score/rounds300"),
-    ("family:n_leaf_splits=2", "I5m", "11 fits: binary/rank on levels/share2.5/sparse/twelve, rounds300"),
-    ("family:n_refine=1", "I1", "1 fits: rank on levels, rounds300"),
+    ("family:n_leaf_splits=2", "I5h", "11 fits: binary/poisson on balanced/levels/share2.5/sparse/twelve, init_score/rounds300"),
+    ("family:n_leaf_splits=2", "I5m", "11 fits: binary on levels/share2.5/sparse/twelve, rounds300"),
     ("family:n_refine=1", "I2", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
     ("family:n_refine=1", "I2k", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
-    ("family:n_refine=1", "I5h", "3 fits: binary/rank on balanced/share2.5/sparse, init_score/rounds300"),
-    ("family:n_refine=1", "I5m", "6 fits: binary/rank on levels/sparse, rounds300"),
+    ("family:n_refine=1", "I5h", "3 fits: binary on balanced/share2.5/sparse, init_score/rounds300"),
+    ("family:n_refine=1", "I5m", "6 fits: binary on levels/sparse, rounds300"),
     ("family:n_refine=2", "I2", "8 fits: binary/regression on balanced/levels/lookalikes/share2.5/sparse/twelve, early_stop"),
     ("family:n_refine=2", "I2k", "8 fits: binary/regression on balanced/levels/lookalikes/share2.5/sparse/twelve, early_stop"),
     ("family:n_refine=2", "I5h", "3 fits: binary on share2.5/sparse/twelve, rounds300"),
     ("family:n_refine=2", "I5m", "1 fits: binary on levels, rounds300"),
     ("family:n_trees_per_round=3", "I3", "1 fits: binary on levels, vertical_init"),
-    ("family:n_trees_per_round=3", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:n_trees_per_round=3,ncl_lambda=0.5", "I3", "1 fits: multiclass on balanced, init_score"),
-    ("family:n_trees_per_round=3,ncl_lambda=0.5", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:n_trees_per_round=4,subsample_rate=0.8", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:ortho_alpha=0.5", "I5h", "3 fits: rank on share2.5/twelve, init_score/rounds300"),
     ("family:phase_schedule=0.3:2,0.7:full", "I3", "3 fits: binary/poisson/regression on balanced/levels/panel, init_score/vertical_init"),
-    ("family:phase_schedule=0.3:2,0.7:full", "I5h", "2 fits: rank on balanced/twelve, rounds300"),
-    ("family:phase_schedule=0.3:2,0.7:full", "I5m", "4 fits: rank on levels/sparse, rounds300"),
-    ("family:self_score_splits=True", "I1", "7 fits: rank on balanced/sparse, init_score/plain/rounds300"),
-    ("family:self_score_splits=True", "I3", "4 fits: binary/rank on balanced/share2.5/sparse, init_score/vertical_init"),
-    ("family:self_score_splits=True", "I5m", "3 fits: rank on balanced/sparse, rounds300"),
-    ("family:signal_gate=1.0,split_pessimism=0.3", "I5h", "2 fits: rank on balanced, rounds300"),
+    ("family:self_score_splits=True", "I3", "4 fits: binary on balanced/share2.5/sparse, init_score/vertical_init"),
     ("family:soft_leaf_bandwidth=0.5", "I5m", "6 fits: binary on levels/share2.5/twelve, rounds300"),
-    ("family:sparse_oblique_splits=True", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:split_criterion=sign", "I1", "1 fits: rank on balanced, rounds300"),
     ("family:split_criterion=sign", "I5h", "20 fits: binary/poisson/rank on balanced/levels/share2.5/sparse/twelve, early_stop/init_score/plain/rounds300/vertical_init"),
-    ("family:split_criterion=sign", "I5m", "11 fits: binary/rank on balanced/levels/lookalikes/share2.5/sparse/twelve, rounds300"),
+    ("family:split_criterion=sign", "I5m", "11 fits: binary on balanced/levels/lookalikes/share2.5/sparse/twelve, rounds300"),
     ("family:stein_leaves=True", "I3", "1 fits: multiclass on quadrants, init_score"),
     ("family:stein_leaves=True,stein_levels=True", "I3", "1 fits: poisson on panel, init_score"),
-    ("family:stein_leaves=True,stein_levels=True", "I5h", "1 fits: rank on share2.5, rounds300"),
-    ("family:subsample_rate=0.7,use_bootstrap=True", "I3", "1 fits: rank on levels, init_score"),
-    ("family:subsample_rate=0.7,use_bootstrap=True", "I5h", "2 fits: binary/rank on balanced/twelve, init_score/rounds300"),
-    ("family:subsample_rate=0.7,use_bootstrap=True", "I5m", "2 fits: rank on levels/sparse, rounds300"),
+    ("family:subsample_rate=0.7,use_bootstrap=True", "I5h", "2 fits: binary on balanced/twelve, init_score/rounds300"),
     ("family:vertical_init=True", "I3", "1 fits: binary on twelve, init_score"),
 ]
 
@@ -577,6 +542,13 @@ def _twelve_like(rows, share, seed):
     return np.ascontiguousarray(x), y
 
 
+# "rank" on the balanced axis orders rows whose labels are a threshold of the signal: held out,
+# 1 - AUC near 0.008 counts the few rows near the threshold that the order gets wrong, a handful
+# among 800, and moves by multiples with them (option sets measured 1.30x to 1.48x the
+# default's on the held-out half where 40,000 rows of a fresh draw gave 1.01x to 1.16x). It is
+# judged on this many rows of the axis's distribution.
+JUDGED_ORDER_ROWS = 20000
+
 # Axes whose held-out half holds few rows of the rarest class, and how to draw more of them:
 # (rows, training rows per half, seed) -> (x, y).
 _MORE_ROWS = {
@@ -589,7 +561,7 @@ _MORE_ROWS_SHARE = {"share2.5": 0.025, "twelve": None}
 def judging_data(axis, task, rows, seed=0):
     """(x, y) of the rows the held-out comparisons judge on: the held-out half, or, on an axis
     of rare positives, a larger draw from the same distribution (another seed) that holds
-    JUDGED_RARE_ROWS positive rows."""
+    JUDGED_RARE_ROWS positive rows; for "rank" on the balanced axis JUDGED_ORDER_ROWS rows."""
     key = ("judging", axis, task, rows, seed)
     if key not in _DATA:
         x, y, tx, ty, cat = data(axis, task, rows, seed)
@@ -597,6 +569,9 @@ def judging_data(axis, task, rows, seed=0):
             share = _MORE_ROWS_SHARE[axis] or 24 / (2 * rows)
             count = max(len(ty), int(math.ceil(JUDGED_RARE_ROWS / share)))
             _DATA[key] = _MORE_ROWS[axis](count, rows, seed + 104729)
+        elif axis == "balanced" and task == "rank":
+            jx, jy = kit.synthetic("rank", n=max(len(ty), JUDGED_ORDER_ROWS), seed=seed + 104729)
+            _DATA[key] = (np.ascontiguousarray(jx), jy)
         else:
             _DATA[key] = (tx, ty)
     return _DATA[key]

@@ -58,7 +58,18 @@ def test_rare_axes_are_judged_on_enough_positive_rows(axis, rows):
     assert not np.isin(jx[:, 0], x[:, 0]).any()
 
 
-def test_other_axes_are_judged_on_the_held_out_half():
-    _, _, tx, ty, _ = invariants.data("balanced", "rank", invariants.CI.rows)
+def test_rank_on_the_balanced_axis_is_judged_on_many_rows():
+    x, y, tx, ty, _ = invariants.data("balanced", "rank", invariants.CI.rows)
     jx, jy = invariants.judging_data("balanced", "rank", invariants.CI.rows)
+    assert len(jy) == invariants.JUDGED_ORDER_ROWS
+    assert jy.mean() == pytest.approx(np.concatenate([y, ty]).mean(), abs=0.05)
+    assert np.isnan(jx).mean() == pytest.approx(0.05, abs=0.01)
+    assert not np.isin(jx[:, 0], x[:, 0]).any()
+
+
+@pytest.mark.parametrize("axis,task", [("balanced", "binary"), ("balanced", "regression"),
+                                       ("sparse", "rank"), ("levels", "rank")])
+def test_other_axes_are_judged_on_the_held_out_half(axis, task):
+    _, _, tx, ty, _ = invariants.data(axis, task, invariants.CI.rows)
+    jx, jy = invariants.judging_data(axis, task, invariants.CI.rows)
     assert jx is tx and jy is ty
