@@ -273,19 +273,20 @@ EXPECTED = [
      "ranked; without a ridge such a leaf's Newton step -G/H stays near 1 (g = p - 1, "
      "h = p (1 - p)) however far apart its pairs are, and the margins climb by about the "
      "learning rate a round until the hessians reach their floor: 30 to 47 at 300 rounds (800 "
-     "rows a half), 11 to 16 with lambda_reg 0.01"),
+     "rows a half), 9 to 16 with lambda_reg 0.01"),
     ("self_score_splits&task:rank&run:rounds300", "I5m",
      "splitting on the running score gathers the pairs the data cannot order (sparse ids: "
      "held-out 1 - AUC 0.44) into score bands of their own, where a mis-ordered pair's hessian "
      "p (1 - p) is small while its gradient stays near 1: the bands' Newton steps are large and "
      "they move apart about the learning rate a round, margins 37.5 at lambda_reg 0.01 (800 "
      "rows a half) and 47 at the default at 2,000; the trained pairs' loss keeps falling (1.00x "
-     "its lowest) and the held-out 1 - AUC is no worse than the default's (0.42 to 0.44 against "
-     "0.45 to 0.47)"),
+     "its lowest) and the held-out 1 - AUC is no worse than the default's (0.44 to 0.45 against "
+     "0.46 to 0.47 at 800 rows a half)"),
     ("n_leaf_splits=2&lambda_reg=0.0&task:rank&axis:levels&run:rounds300", "I5m",
      "two passes of extra leaf splits give every leaf of 300 trees two more Newton splits on "
      "the trained pairs, without a ridge: margins 21.3 to 21.7 against the bound 20.1 (9.8 "
-     "without the passes), the trained pairs' loss 0.0002, held-out 1 - AUC 0.40 against 0.39"),
+     "without the passes), the trained pairs' loss 0.00009 against 0.006, held-out 1 - AUC 0.40 "
+     "against 0.39"),
     ("task:rank&axis:balanced&run:init_score", "I3",
      "the labels are a threshold of the signal and the offset already orders most pairs (start "
      "0.125 against log 2): the trained pairs separate within a few trees, their hessians "
