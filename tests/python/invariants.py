@@ -224,6 +224,16 @@ def _matches(pattern, case, variant):
     return True
 
 
+# "rank" with an offset where its trained pairs are mostly noise.
+_RANK_NOISE_PAIRS = (
+    "the sparse ids and 2.5 % relevant rows leave little to order (held-out 1 - AUC 0.33 to "
+    "0.46): the trained pairs' loss at the last round (still falling, 0.1 to 0.25 at round 40) "
+    "measures how many noise pairs the fit has memorised, and an offset moves that path either "
+    "way; over five draws of the data the default's ratio with and without the offset is 0.92x "
+    "to 1.15x, option sets' 0.84x to 1.50x (auto_interactions, leaf_eb with refine_every, stein "
+    "levels, adaptive leaf experts, lambda_reg 0), while their held-out ratio stays 0.83x to "
+    "1.08x")
+
 # (pattern, invariant, reason): what an option means, so its violation is not a fault.
 EXPECTED = [
     ("dart_rate", "I4",
@@ -287,6 +297,8 @@ EXPECTED = [
      "the trained pairs, without a ridge: margins 21.3 to 21.7 against the bound 20.1 (9.8 "
      "without the passes), the trained pairs' loss 0.00009 against 0.006, held-out 1 - AUC 0.40 "
      "against 0.39"),
+    ("task:rank&axis:sparse&run:init_score", "I3", _RANK_NOISE_PAIRS),
+    ("task:rank&axis:share2.5&run:init_score", "I3", _RANK_NOISE_PAIRS),
     ("task:rank&axis:balanced&run:init_score", "I3",
      "the labels are a threshold of the signal and the offset already orders most pairs (start "
      "0.125 against log 2): the trained pairs separate within a few trees, their hessians "
@@ -366,17 +378,9 @@ FOUND_OPEN = [
     ("leaf_var_shrink&task:rank&axis:balanced&run:rounds300", "I5h", "leaf corrections with "
      "variance shrinkage on rank, 300 rounds at lambda_reg 0 or 0.01: held-out 1 - AUC 0.0114 "
      "to 0.0117 against 0.0086 (1.32x to 1.34x)"),
-    # rank with an offset where it memorises noise pairs (held-out 1 - AUC 0.33 to 0.46, the
-    # trained pairs' loss still falling at round 40): the offset's fit ends with more of them
-    # unlearnt, held out within 0.005 of the fit without it
-    ("auto_interactions&task:rank&axis:sparse&run:init_score", "I3", "trained pair loss 1.20x"),
-    ("leaf_eb&refine_every&task:rank&run:init_score", "I3", "trained pair loss 1.11x (levels) "
-     "and 1.30x (sparse ids)"),
-    ("stein_levels&task:rank&axis:sparse&run:init_score", "I3", "trained pair loss 1.11x"),
-    ("adaptive_leaf_experts&task:rank&axis:sparse&run:init_score", "I3", "trained pair loss "
-     "1.11x"),
-    ("family:lambda_reg=0.0&task:rank&axis:share2.5&run:init_score", "I3", "trained pair loss "
-     "1.28x"),
+    ("leaf_eb&refine_every&task:rank&axis:levels&run:init_score", "I3", "the periodic refit "
+     "over leaf_eb's leaves on rank with an offset: trained pair loss 1.11x, held out within "
+     "0.007 (0.92x to 1.14x over five draws of the data, the default's 0.92x to 1.07x)"),
     # (from a --quick run of bench/invariant_sweep.py: the fits, tasks, axes and runs it saw)
     # seen only at the sweep's full size (2,000 rows a half, 60 rounds)
     ("family:auto_cat_interactions=True", "I2", "2 fits at 2,000 rows: binary/rank on levels, early_stop"),
