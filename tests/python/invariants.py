@@ -365,9 +365,12 @@ FOUND_OPEN = [
     # or 20,000 rows (balanced)
     ("dart_rate&task:rank&run:rounds300", "I5h", "DART on 12 and 2.5 % relevant rows at 300 "
      "rounds: held-out 1 - AUC 1.30x to 1.38x the default's (twelve: 0.41 to 0.46 against 0.31 "
-     "to 0.33); 600 relevant rows of another draw give 1.27x to 1.34x"),
+     "to 0.33), 1.30x to 1.33x on average over five draws of the data (1.19x on 2.5 %): its "
+     "held-out 1 - AUC stays at 0.45 from round 40 on while the default's keeps falling (0.38 at "
+     "40, 0.33 at 300, 0.30 at 1,000 rounds), the trees still splitting"),
     ("leaf_eb&task:rank&axis:twelve&run:rounds300", "I5h", "leaf_eb on 12 relevant rows at 300 "
-     "rounds: held-out 1 - AUC 0.44 against 0.33 (1.33x); 1.19x to 1.25x on another draw"),
+     "rounds: held-out 1 - AUC 0.44 against 0.33 (1.33x), 1.22x to 1.33x on average over five "
+     "draws of the data; like DART it stays at 0.44 from round 40 on"),
     ("leaf_trim_pct&task:rank&axis:twelve&run:early_stop", "I5h", "trimmed leaves on 12 "
      "relevant rows stopped early: held-out 1 - AUC 0.463 against 0.349 (1.33x)"),
     ("family:lambda_reg=0.0&task:rank&axis:share2.5&run:early_stop", "I5h", "no ridge on 2.5 % "
