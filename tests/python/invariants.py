@@ -297,6 +297,13 @@ EXPECTED = [
      "the trained pairs, without a ridge: margins 21.3 to 21.7 against the bound 20.1 (9.8 "
      "without the passes), the trained pairs' loss 0.00009 against 0.006, held-out 1 - AUC 0.40 "
      "against 0.39"),
+    ("leaf_eb&task:rank&axis:twelve&run:rounds300", "I5h",
+     "from the 11th tree on, leaf_eb scales every new tree by v / (v + 1), v the variance of the "
+     "node values already in the ensemble: the small node values of \"rank\" on 12 relevant "
+     "rows scale the trees to about 5 % (a margin's mean change per tree falls from 0.013 to "
+     "0.0006 at tree 11), so the fit keeps the held-out 1 - AUC it had near round 10 (0.44) "
+     "while the default's keeps falling (0.33 at 300 rounds): 1.33x, 1.22x to 1.33x on average "
+     "over five draws of the data"),
     ("task:rank&axis:sparse&run:init_score", "I3", _RANK_NOISE_PAIRS),
     ("task:rank&axis:share2.5&run:init_score", "I3", _RANK_NOISE_PAIRS),
     ("task:rank&axis:balanced&run:init_score", "I3",
@@ -365,12 +372,11 @@ FOUND_OPEN = [
     # or 20,000 rows (balanced)
     ("dart_rate&task:rank&run:rounds300", "I5h", "DART on 12 and 2.5 % relevant rows at 300 "
      "rounds: held-out 1 - AUC 1.30x to 1.38x the default's (twelve: 0.41 to 0.46 against 0.31 "
-     "to 0.33), 1.30x to 1.33x on average over five draws of the data (1.19x on 2.5 %): its "
-     "held-out 1 - AUC stays at 0.45 from round 40 on while the default's keeps falling (0.38 at "
-     "40, 0.33 at 300, 0.30 at 1,000 rounds), the trees still splitting"),
-    ("leaf_eb&task:rank&axis:twelve&run:rounds300", "I5h", "leaf_eb on 12 relevant rows at 300 "
-     "rounds: held-out 1 - AUC 0.44 against 0.33 (1.33x), 1.22x to 1.33x on average over five "
-     "draws of the data; like DART it stays at 0.44 from round 40 on"),
+     "to 0.33), 1.30x to 1.33x on average over five draws of the data (1.19x on 2.5 %): the "
+     "served model's held-out 1 - AUC is 0.45 at 10, 40, 100, 300 and 600 rounds (training "
+     "1 - AUC 0.0015 from round 10), while the default's keeps falling (0.38 at 40, 0.33 at "
+     "300, 0.30 at 1,000 rounds); its trees' raw steps are a fifth of the default's, as on "
+     "\"binary\""),
     ("leaf_trim_pct&task:rank&axis:twelve&run:early_stop", "I5h", "trimmed leaves on 12 "
      "relevant rows stopped early: held-out 1 - AUC 0.463 against 0.349 (1.33x)"),
     ("family:lambda_reg=0.0&task:rank&axis:share2.5&run:early_stop", "I5h", "no ridge on 2.5 % "
