@@ -234,6 +234,15 @@ _RANK_NOISE_PAIRS = (
     "levels, adaptive leaf experts, lambda_reg 0), while their held-out ratio stays 0.83x to "
     "1.08x")
 
+# The signal gate on 12 relevant rows of 4,000.
+_RANK_SIGNAL_GATE = (
+    "the gate takes a split only when it beats the best split of the node's gradients shuffled; "
+    "with 12 relevant rows among 4,000 the shuffled gradients' best split gathers a few of the "
+    "12 large gradients by chance and is about as strong as the real one, so few trees split (4 "
+    "of 40 in a plain fit, held-out 1 - AUC 0.26 against the default's 0.39); with early "
+    "stopping (patience 10) no round's split passes before it stops and the model stays at its "
+    "start (held-out 1.38x), and with an offset held out 1.30x; at 800 rows a half it passes")
+
 # (pattern, invariant, reason): what an option means, so its violation is not a fault.
 EXPECTED = [
     ("dart_rate", "I4",
@@ -304,6 +313,9 @@ EXPECTED = [
      "0.0006 at tree 11), so the fit keeps the held-out 1 - AUC it had near round 10 (0.44) "
      "while the default's keeps falling (0.33 at 300 rounds): 1.33x, 1.22x to 1.33x on average "
      "over five draws of the data"),
+    ("signal_gate&task:rank&axis:twelve", "I5", _RANK_SIGNAL_GATE),
+    ("signal_gate&task:rank&axis:twelve", "I5h", _RANK_SIGNAL_GATE),
+    ("signal_gate&task:rank&axis:twelve&run:init_score", "I3", _RANK_SIGNAL_GATE),
     ("task:rank&axis:sparse&run:init_score", "I3", _RANK_NOISE_PAIRS),
     ("task:rank&axis:share2.5&run:init_score", "I3", _RANK_NOISE_PAIRS),
     ("task:rank&axis:balanced&run:init_score", "I3",
