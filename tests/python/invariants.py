@@ -391,11 +391,12 @@ FOUND_OPEN = [
      "\"binary\""),
     ("leaf_trim_pct&task:rank&axis:twelve&run:early_stop", "I5h", "trimmed leaves on 12 "
      "relevant rows stopped early: held-out 1 - AUC 0.463 against 0.349 (1.33x)"),
-    ("family:lambda_reg=0.0&task:rank&axis:share2.5&run:early_stop", "I5h", "no ridge on 2.5 % "
-     "relevant rows stopped early: held-out 1 - AUC 0.435 against 0.322 (1.35x)"),
-    ("phase_schedule&task:rank&axis:balanced&run:rounds300", "I5h", "the phase schedule on "
-     "rank, 300 rounds at lambda_reg 0 or 0.01: held-out 1 - AUC 0.0121 against 0.0086 (1.39x "
-     "to 1.41x) on 20,000 judged rows"),
+    ("family:lambda_reg=0.0&task:rank&run:early_stop", "I5h", "no ridge on rare relevant rows "
+     "stopped early (on the log-loss of margins \"rank\" does not calibrate): held-out 1 - AUC "
+     "0.435 against 0.322 (1.35x) on 2.5 %; 0.61 against 0.36 (1.69x) on 12 of 4,000 rows"),
+    ("phase_schedule&task:rank&axis:balanced", "I5h", "the phase schedule on rank: held-out "
+     "1 - AUC 0.0121 against 0.0086 (1.39x to 1.41x) at 300 rounds with lambda_reg 0 or 0.01 "
+     "on 20,000 judged rows; 0.0089 against 0.0062 (1.44x) in 60 rounds at 2,000 rows a half"),
     ("leaf_var_shrink&task:rank&axis:balanced&run:rounds300", "I5h", "leaf corrections with "
      "variance shrinkage on rank, 300 rounds at lambda_reg 0 or 0.01: held-out 1 - AUC 0.0114 "
      "to 0.0117 against 0.0086 (1.32x to 1.34x)"),
