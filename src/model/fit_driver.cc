@@ -21,6 +21,7 @@
 #include "model/interaction_pairs.h"
 #include "model/ordered_ctr.h"
 #include "model/predict.h"
+#include "model/served_validation.h"
 #include "model/virtual_feature_step.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/multiclass_loop.h"
@@ -537,6 +538,14 @@ void cut_rank_labels(std::span<double> y) {
   for (double& v : y) v = v > 0.5 ? 1.0 : 0.0;
 }
 
+// With an evaluation set, the passes after the rounds are judged on it and the served model's
+// loss recorded (settle_served_validation): the validation history then ends, at the round the
+// fit serves, with the loss of the model it serves, and early stopping keeps the best recorded.
+void settle_passes_on_eval_rows(OrvaneModel& m, const TrainingRun& run, PassCheckpoint& before) {
+  if (run.eval == nullptr || !before.taken) return;
+  settle_served_validation(m, *run.eval, run.eval_init_score, run.raw_width, before);
+}
+
 Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& run) {
   copy_split_settings(m, binned);
 
@@ -567,8 +576,13 @@ Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& r
     loop.sparse_blocks = init_sparse_blocks_flag();
     loop.fob_debug_present = environment_present("ORV_DEBUG_FOB");
     loop.fob_debug_text = environment_text("ORV_DEBUG_FOB");
+    PassCheckpoint before_passes;
+    if (run.eval != nullptr && passes_rework_served_model(m, run.plan.task)) {
+      loop.before_passes = &before_passes;
+    }
     ORVANE_RETURN_IF_ERROR(train_multiclass(m, loop));
     keep_trained_matrix(m, std::move(binned));
+    settle_passes_on_eval_rows(m, run, before_passes);
     return Status::ok();
   }
 
@@ -585,10 +599,15 @@ Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& r
   loop.eval = run.eval;
   loop.eval_init_scores = run.eval_init_score;
   loop.n_rounds = run.n_rounds;
+  PassCheckpoint before_passes;
+  if (run.eval != nullptr && passes_rework_served_model(m, run.plan.task)) {
+    loop.before_passes = &before_passes;
+  }
   ORVANE_RETURN_IF_ERROR(train_boosting_rounds(m, loop));
   if (m.corrective_block_refit) refit_blocks_on_input_rows(m, binned, run, loop.init_scores);
   ORVANE_RETURN_IF_ERROR(check_training_margins(m, binned, run, loop.init_scores));
   keep_trained_matrix(m, std::move(binned));
+  settle_passes_on_eval_rows(m, run, before_passes);
   return Status::ok();
 }
 

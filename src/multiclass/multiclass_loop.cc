@@ -22,6 +22,7 @@
 #include "boost/schedules/round_plan.h"
 #include "boost/settings/model_settings.h"
 #include "boost/validation/early_stopping.h"
+#include "boost/validation/pass_checkpoint.h"
 #include "grow/growers/depthwise_grower.h"
 #include "grow/leaves/leaf_refit.h"
 #include "grow/leaves/leaf_shrinkage.h"
@@ -1026,6 +1027,7 @@ Status multiclass_rounds_and_end_passes(OrvaneModel& model, const MulticlassInpu
 
   model.best_round = st.validation.best_trees;
   truncate_to_best_trees(model, st.validation, in.eval != nullptr);
+  if (in.before_passes != nullptr) take_pass_checkpoint(model, *in.before_passes);
   // The passes refit on the margins the model serves, from the given initial scores.
   const std::vector<double> start =
       in.init_scores ? starting_margins(in.init_scores, model.class_base_scores, st.n_rows, st.k)

@@ -20,6 +20,8 @@
 
 namespace orvane {
 
+struct PassCheckpoint;
+
 struct MulticlassInputs {
   BinnedData* binned = nullptr;    // the training matrix (its row-major copy is built)
   std::span<const double> labels;  // one per training row; class = the truncated label
@@ -35,6 +37,9 @@ struct MulticlassInputs {
   // interrupted status and the model holds a partial ensemble).
   const std::atomic<bool>* stop_requested = nullptr;
   bool sparse_blocks = false;  // handed to every grower
+  // Where the model as the rounds left it (truncated to its best round) is kept before the
+  // passes after the rounds rework it; absent: not kept.
+  PassCheckpoint* before_passes = nullptr;
   // The fold-ordered debug switch as the environment gave it: the variable is set (any value:
   // the per-round lines), and its value when it is valid UTF-8 (the set-up line).
   bool fob_debug_present = false;
@@ -44,9 +49,11 @@ struct MulticlassInputs {
 // Trains the per-class ensemble into `model`: n_classes, the trees and their weights,
 // multiclass_trees_per_class and multiclass_tree_lr_scale, the validation history and
 // best_round (and, for honest trees with n_refine, tree_in_sample), then cuts the trees after
-// the best round unless keep_all_trees and runs the passes after the rounds. It fails before
-// touching anything with a ValueError for labels that give more than kMaxClasses classes or an
-// evaluation label of K or more; with an interrupted status when a stop was requested.
+// the best round unless keep_all_trees and runs the passes after the rounds (keeping the model
+// as the rounds left it in inputs.before_passes when given, as the single-output loop does). It
+// fails before touching anything with a ValueError for labels that give more than kMaxClasses
+// classes or an evaluation label of K or more; with an interrupted status when a stop was
+// requested.
 Status train_multiclass(OrvaneModel& model, const MulticlassInputs& inputs);
 
 // The same with the given growers.

@@ -10,6 +10,10 @@ For every fit that succeeds:
     validation  model a fit of R rounds serves (relative 1e-9), the history of that fit is the
                 first R entries of the longer one;
     I2k         and the model early stopping keeps has the loss recorded as best.
+    I2p         For an option whose pass reworks the model once after the last round (the
+                refinement, extra leaf splits, soft bandwidth, corrective refit), I2 holds at
+                the round the fit serves, and the R-round fit's own last entry is its served
+                model's; I2p reports the longer fit's other entries, its trees before the pass.
     I3 offset   with an informative init_score (or the vertical prior) the held-out loss is at
                 most 1.1x the same options' without it, and so is the training loss unless the
                 held-out loss is lower with it (a nearer start leaves less noise to fit);
@@ -243,6 +247,12 @@ _RANK_SIGNAL_GATE = (
     "stopping (patience 10) no round's split passes before it stops and the model stays at its "
     "start (held-out 1.38x), and with an offset held out 1.30x; at 800 rows a half it passes")
 
+# The passes that rework the model once after its last round.
+_ONE_PASS = ("the pass runs once, after the last round, on the trees the fit serves: the losses "
+             "of the rounds before the served one are of their trees without the pass (a fit "
+             "of that many rounds runs it on them); the served round's entry is the served "
+             "model's, and the pass is kept only where it does not raise that loss")
+
 # (pattern, invariant, reason): what an option means, so its violation is not a fault.
 EXPECTED = [
     ("dart_rate", "I4",
@@ -284,6 +294,10 @@ EXPECTED = [
      "the schedule runs over the rounds asked for, so a fit of R rounds runs another one"),
     ("phase_schedule", "I2",
      "the schedule runs over the rounds asked for, so a fit of R rounds runs another one"),
+    ("n_refine&run:early_stop", "I2p", _ONE_PASS),
+    ("n_leaf_splits&run:early_stop", "I2p", _ONE_PASS),
+    ("soft_leaf_bandwidth&run:early_stop", "I2p", _ONE_PASS),
+    ("corrective_block_refit&run:early_stop", "I2p", _ONE_PASS),
     ("auto_interactions", "I2",
      "the pair search's auxiliary run has at most n_rounds trees, so a fit of fewer rounds may "
      "choose other product columns"),
@@ -352,13 +366,6 @@ FOUND_OPEN = [
      "rows: held-out 1 - AUC 0.434 against 0.323"),
     ("multi_output_tree&ordered_boost&run:rounds300", "I5m", "ordered vector-leaf trees at 300 "
      "rounds: margins 21 to 22 past the bound of 20.7"),
-    ("soft_leaf_bandwidth&run:early_stop", "I2", "the soft pass runs after the recorded rounds: "
-     "the served soft model is not the one whose losses were recorded"),
-    ("soft_leaf_bandwidth&run:early_stop", "I2k", "the soft pass runs after the recorded rounds"),
-    ("corrective_block_refit&run:early_stop", "I2", "the corrective refit runs after the "
-     "recorded rounds: the served weighted model is not the one whose losses were recorded"),
-    ("corrective_block_refit&run:early_stop", "I2k", "the corrective refit runs after the "
-     "recorded rounds"),
     ("multi_output_tree&task:multiclass&axis:quadrants0", "I5h", "vector-leaf, coupled, "
      "refined and fold-ordered vector-leaf fits on noise-free quadrants: held-out 1.5x to 2.3x "
      "the per-class fit's tiny log-loss (0.02)"),
@@ -470,41 +477,23 @@ FOUND_OPEN = [
     ("family:label_smooth=0.05", "I3", "1 fits: multiclass on balanced, init_score"),
     ("family:lambda_reg=0.0", "I3", "2 fits: regression on levels, init_score/vertical_init"),
     ("family:leaf_correction=1", "I5h", "1 fits: regression on levels, rounds300"),
-    ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I2", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
-    ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I2k", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
     ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I5h", "10 fits: binary/poisson on levels/share2.5/sparse/twelve, rounds300"),
     ("family:leaf_linear=True,n_leaf_splits=2,n_refine=1", "I5m", "11 fits: binary on levels/share2.5/sparse/twelve, rounds300"),
-    ("family:leaf_linear=True,n_refine=1", "I2", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
-    ("family:leaf_linear=True,n_refine=1", "I2k", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
     ("family:leaf_linear=True,n_refine=1", "I5h", "2 fits: binary on share2.5/sparse, rounds300"),
     ("family:leaf_linear=True,n_refine=1", "I5m", "6 fits: binary on levels/sparse, rounds300"),
     ("family:leaf_median_blend=0.5", "I3", "1 fits: binary on sparse, init_score"),
     ("family:leaf_trim_pct=0.1", "I3", "1 fits: binary on sparse, vertical_init"),
     ("family:lookahead_alpha=0.5", "I3", "1 fits: regression on levels, init_score"),
     ("family:max_delta_step=0.5", "I3", "2 fits: binary/regression on levels/sparse, init_score"),
-    ("family:multi_output_tree=True,n_leaf_splits=1", "I2", "5 fits: multiclass on balanced/levels/lookalikes/quadrants/quadrants0, early_stop"),
-    ("family:multi_output_tree=True,n_leaf_splits=1", "I2k", "5 fits: multiclass on balanced/levels/lookalikes/quadrants/quadrants0, early_stop"),
-    ("family:multi_output_tree=True,n_refine=1", "I2", "5 fits: multiclass on balanced/levels/lookalikes/quadrants/quadrants0, early_stop"),
-    ("family:multi_output_tree=True,n_refine=1", "I2k", "5 fits: multiclass on balanced/levels/lookalikes/quadrants/quadrants0, early_stop"),
     ("family:multiclass_pair_sequence=True", "I3", "1 fits: multiclass on quadrants, init_score"),
-    ("family:n_leaf_splits=1", "I2", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
-    ("family:n_leaf_splits=1", "I2k", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
     ("family:n_leaf_splits=1", "I5h", "11 fits: binary/poisson on balanced/levels/share2.5/sparse/twelve, init_score/rounds300"),
     ("family:n_leaf_splits=1", "I5m", "11 fits: binary on levels/share2.5/sparse/twelve, rounds300"),
-    ("family:n_leaf_splits=1,n_refine=1", "I2", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
-    ("family:n_leaf_splits=1,n_refine=1", "I2k", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
     ("family:n_leaf_splits=1,n_refine=1", "I5h", "11 fits: binary/poisson on balanced/levels/share2.5/sparse/twelve, init_score/rounds300"),
     ("family:n_leaf_splits=1,n_refine=1", "I5m", "10 fits: binary on levels/share2.5/sparse/twelve, rounds300"),
-    ("family:n_leaf_splits=2", "I2", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
-    ("family:n_leaf_splits=2", "I2k", "16 fits: binary/poisson/rank/regression on balanced/levels/lookalikes/panel/share2.5/sparse/twelve, early_stop"),
     ("family:n_leaf_splits=2", "I5h", "11 fits: binary/poisson on balanced/levels/share2.5/sparse/twelve, init_score/rounds300"),
     ("family:n_leaf_splits=2", "I5m", "11 fits: binary on levels/share2.5/sparse/twelve, rounds300"),
-    ("family:n_refine=1", "I2", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
-    ("family:n_refine=1", "I2k", "21 fits: binary/multiclass/poisson/rank/regression on balanced/levels/lookalikes/panel/quadrants/quadrants0/share2.5/sparse/twelve, early_stop"),
     ("family:n_refine=1", "I5h", "3 fits: binary on balanced/share2.5/sparse, init_score/rounds300"),
     ("family:n_refine=1", "I5m", "6 fits: binary on levels/sparse, rounds300"),
-    ("family:n_refine=2", "I2", "8 fits: binary/regression on balanced/levels/lookalikes/share2.5/sparse/twelve, early_stop"),
-    ("family:n_refine=2", "I2k", "8 fits: binary/regression on balanced/levels/lookalikes/share2.5/sparse/twelve, early_stop"),
     ("family:n_refine=2", "I5h", "3 fits: binary on share2.5/sparse/twelve, rounds300"),
     ("family:n_refine=2", "I5m", "1 fits: binary on levels, rounds300"),
     ("family:n_trees_per_round=3", "I3", "1 fits: binary on levels, vertical_init"),
@@ -856,30 +845,72 @@ def check_rounds(case, fit, y, x):
     return True, ""
 
 
+# Options whose pass reworks the model once, after its last round: the refinement, the extra
+# leaf splits, the soft bandwidth and the corrective block refit. A fit of R rounds runs it on R
+# rounds' trees, so a longer fit's entry for round R (its trees before any pass) is not what the
+# R-round fit serves. The fit judges the pass on the evaluation rows and records the served
+# model's loss at the round it serves (the kept round with early stopping, else the last): I2
+# checks those entries and every earlier one exactly; I2p reports the other rounds' entries.
+ONE_PASS_AFTER_ROUNDS = ("n_refine", "n_leaf_splits", "soft_leaf_bandwidth",
+                         "corrective_block_refit")
+
+
+def reworked_after_rounds(options):
+    return any(options.get(name) for name in ONE_PASS_AFTER_ROUNDS)
+
+
+def kept_round(history):
+    """The round early stopping keeps: the first whose loss is strictly below every earlier one
+    and the lowest (the first round when no loss is finite)."""
+    best, at = np.finfo(float).max, 0
+    for i, loss in enumerate(history):
+        if loss < best:
+            best, at = loss, i
+    return at + 1
+
+
 def check_validation(model_class, case, variant, sizes, fit, ty):
     """I2: the recorded evaluation losses are the served models'; I2k: early stopping keeps the
-    model of the best recorded loss."""
+    model of the best recorded loss; I2p (options of ONE_PASS_AFTER_ROUNDS): the rounds other
+    than the served one record their trees before the pass."""
     model = fit.model
     history = list(model.val_loss_history())
     if not history:
         return {"I2": "no validation history with an evaluation set"}
     metric = fit.options.get("eval_metric", "auto")
-    problems = []
+    passes = reworked_after_rounds(fit.options)
+    problems, before_pass = [], []
     kept = kit.recorded_loss(case.task, ty, fit.test, metric)
     best = min(history)
     kept_problem = "" if _rel(kept, best) <= RELATIVE else (
         f"kept model's evaluation loss {kept:.6g}, best recorded {best:.6g} "
         f"(round {int(np.argmin(history)) + 1} of {len(history)})")
-    for r in sorted({1, (len(history) + 1) // 2, len(history)}):
+    served_round = kept_round(history)
+    rounds = {1, (len(history) + 1) // 2, len(history)} | ({served_round} if passes else set())
+    for r in sorted(rounds):
         again = make_fit(model_class, case, variant, sizes, early=0, rounds=r)
         served = kit.recorded_loss(case.task, ty, again.test, metric)
-        if _rel(served, history[r - 1]) > RELATIVE:
-            problems.append(f"round {r}: recorded {history[r - 1]:.6g}, served {served:.6g} "
-                            f"(relative {_rel(served, history[r - 1]):.2g})")
         prefix = list(again.model.val_loss_history())
+        found = problems if not passes or r == served_round else before_pass
+        if _rel(served, history[r - 1]) > RELATIVE:
+            found.append(f"round {r}: recorded {history[r - 1]:.6g}, served {served:.6g} "
+                         f"(relative {_rel(served, history[r - 1]):.2g})")
         if prefix != history[:r]:
-            problems.append(f"round {r}: the {r}-round fit's history differs from the longer one's")
-    return {"I2": "; ".join(problems), "I2k": kept_problem}
+            found.append(f"round {r}: the {r}-round fit's history differs from the longer one's")
+        if passes:
+            # The R-round fit's own last entry is its served model's; every other entry is the
+            # longer fit's, but for the longer fit's served round, which records its model.
+            if len(prefix) != r or _rel(served, prefix[-1]) > RELATIVE:
+                problems.append(f"round {r}: the {r}-round fit records {prefix[-1]:.6g} last, "
+                                f"serves {served:.6g}")
+            rounds_alike = [i for i in range(r - 1) if i != served_round - 1]
+            if [prefix[i] for i in rounds_alike] != [history[i] for i in rounds_alike]:
+                problems.append(f"round {r}: the {r}-round fit's history differs from the "
+                                f"longer one's before its last round")
+    found = {"I2": "; ".join(problems), "I2k": kept_problem}
+    if passes:
+        found["I2p"] = "; ".join(before_pass)
+    return found
 
 
 def check_offset(model_class, case, variant, sizes, fit, y, x, judged_y):
@@ -1119,6 +1150,7 @@ def run_case(model_class, case, sizes):
     return results
 
 
-# I2k is early stopping's part of I2, I3o the prediction's part of I3, I4s the soft walk of I4, I5h and I5m the held-out and
+# I2k is early stopping's part of I2, I2p its rounds before a pass after the rounds, I3o the
+# prediction's part of I3, I4s the soft walk of I4, I5h and I5m the held-out and
 # margin parts of I5.
-INVARIANTS = ("I1", "I2", "I2k", "I3", "I3o", "I4", "I4s", "I5", "I5h", "I5m", "I6")
+INVARIANTS = ("I1", "I2", "I2k", "I2p", "I3", "I3o", "I4", "I4s", "I5", "I5h", "I5m", "I6")

@@ -14,9 +14,9 @@ LeafEbSettings leaf_eb_settings(const OrvaneModel& m) {
   return LeafEbSettings{m.leaf_eb, m.leaf_eb_min_trees, m.leaf_eb_scale};
 }
 
-void shrink_tree_by_leaf_eb(const LeafEbSettings& settings, std::span<const DecisionTree> trees,
-                            DecisionTree& tree, LeafEbStats& stats) {
-  if (!settings.on || trees.size() < settings.min_trees) return;
+double shrink_tree_by_leaf_eb(const LeafEbSettings& settings, std::span<const DecisionTree> trees,
+                              DecisionTree& tree, LeafEbStats& stats) {
+  if (!settings.on || trees.size() < settings.min_trees) return 1.0;
   if (stats.trees > trees.size()) stats.reset();
   for (; stats.trees < trees.size(); ++stats.trees) {
     for (double v : trees[stats.trees].values) {
@@ -34,8 +34,9 @@ void shrink_tree_by_leaf_eb(const LeafEbSettings& settings, std::span<const Deci
     const double v = var * settings.scale;
     f = v < 1e-12 ? 0.1 : v / (v + 1.0);
   }
-  if (std::fabs(f - 1.0) < 1e-9) return;
+  if (std::fabs(f - 1.0) < 1e-9) return 1.0;
   scale_tree_outputs(tree, f);
+  return f;
 }
 
 bool cat_lookups_pay(double with, double without, double before, uint64_t cells) {

@@ -38,8 +38,9 @@ LeafEbSettings leaf_eb_settings(const OrvaneModel& m);
 // With leaf_eb on and at least min_trees trees in `trees` (the ensemble's so far): scales the
 // tree by v / (v + 1), v = variance of the ensemble's finite node values x scale (0.1 when v is
 // below 1e-12; nothing with fewer than four values). `stats` is brought up to date first.
-void shrink_tree_by_leaf_eb(const LeafEbSettings& settings, std::span<const DecisionTree> trees,
-                            DecisionTree& tree, LeafEbStats& stats);
+// Returns the factor the tree was scaled by (1 when it was left as it is).
+double shrink_tree_by_leaf_eb(const LeafEbSettings& settings, std::span<const DecisionTree> trees,
+                              DecisionTree& tree, LeafEbStats& stats);
 
 // With adaptive_leaf_experts on and cat_lookup_smooth > 0 (of `leaves`): removes every lookup table
 // of the tree unless the evaluation loss with them, by a margin, beats the loss without them.

@@ -29,6 +29,7 @@
 #include "boost/schedules/round_schedules.h"
 #include "boost/settings/model_settings.h"
 #include "boost/validation/early_stopping.h"
+#include "boost/validation/pass_checkpoint.h"
 #include "features/vertical_prior.h"
 #include "grow/leaves/leaf_refit.h"
 #include "grow/node/grow_params.h"
@@ -460,6 +461,7 @@ Status boosting_rounds_and_end_passes(OrvaneModel& model, const BoostingInputs& 
   truncate_to_best_trees(model, st.validation, in.eval != nullptr);
   // Offset maps of an earlier fit never outlive this one, whatever the end passes fit.
   model.cat_offset_maps.clear();
+  if (in.before_passes != nullptr) take_pass_checkpoint(model, *in.before_passes);
   run_end_of_training_passes(model, in, binned, st.setup.end_passes);
   return Status::ok();
 }

@@ -14,7 +14,10 @@ namespace orvane {
 
 // Trains the ensemble into `model` (trees, tree weights, validation history, best round). It
 // fails only when a stop was requested, with an interrupted status at the round boundary or pass
-// that saw it (the model then holds a partial ensemble, which the caller must discard).
+// that saw it (the model then holds a partial ensemble, which the caller must discard). The
+// validation history holds the rounds' losses, before the passes after the rounds; with
+// inputs.before_passes the model as the rounds left it is kept there for the caller, which
+// judges the passes on the evaluation rows once the model can predict.
 Status train_boosting_rounds(OrvaneModel& model, const BoostingInputs& inputs);
 
 // Whether a step of the loop reads the raw training rows (BoostingInputs::raw_x): the

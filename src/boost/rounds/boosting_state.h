@@ -295,7 +295,7 @@ struct BoostingState {
   RefitLeafCache refit_leaves;
   // With the periodic refit, each tree's share of its step when it joined, one per tree: the
   // factor the post-tree chain scaled it by (the averaging over the round's trees, the
-  // learning-rate decay, the ordered step scale).
+  // learning-rate decay, the ordered step scale, the empirical-Bayes shrinkage).
   std::vector<double> joining_shares;
 };
 

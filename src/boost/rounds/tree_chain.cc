@@ -45,9 +45,9 @@ void scale_new_tree(const BoostingState& st, TreeOrigin origin, DecisionTree& tr
 }
 
 // The shrinkages and audits of the tree's values, at the score step it enters with; `trees` the
-// ensemble it joins.
-void shrink_new_tree(std::span<const DecisionTree> trees, const BoostingInputs& in,
-                     const BinnedData& binned, BoostingState& st, DecisionTree& tree) {
+// ensemble it joins. Returns the factor the empirical-Bayes shrinkage scaled the tree by.
+double shrink_new_tree(std::span<const DecisionTree> trees, const BoostingInputs& in,
+                       const BinnedData& binned, BoostingState& st, DecisionTree& tree) {
   const TreeChainSettings& s = st.setup.steps.chain;
   if (s.hierarchical_shrinkage > 0.0 && tree.n_nodes() > 0) {
     apply_hierarchical_shrinkage(tree, 0, tree.values[0], s.hierarchical_shrinkage);
@@ -57,7 +57,7 @@ void shrink_new_tree(std::span<const DecisionTree> trees, const BoostingInputs& 
   // below through what they did to each leaf.
   std::vector<double>& unstepped = st.buf.loo_unstepped;
   if (!st.setup.plain_score_update) unstepped.assign(tree.values.begin(), tree.values.end());
-  shrink_tree_by_leaf_eb(st.setup.leaf_eb, trees, tree, st.leaf_eb);
+  const double leaf_eb_factor = shrink_tree_by_leaf_eb(st.setup.leaf_eb, trees, tree, st.leaf_eb);
   smooth_sibling_leaves(tree, s.leaf_sibling_smooth);
   scale_leaves_by_sign_confidence(SignConfidenceSettings{st.plan.task, s.sign_confidence_gamma},
                                   tree, st.buf.grad, static_cast<std::size_t>(st.facts.n_rows),
@@ -67,6 +67,7 @@ void shrink_new_tree(std::span<const DecisionTree> trees, const BoostingInputs& 
   if (unstepped == tree.values) unstepped.clear();
   audit_tree_cat_lookups(st.setup.leaves, st.setup.eval_loss, tree, in.eval, st.buf.eval_scores,
                          st.round.tree_step);
+  return leaf_eb_factor;
 }
 
 // Whether the next round's gradients can be computed during this tree's leave-one-out update,
@@ -283,13 +284,15 @@ void apply_post_tree_chain(OrvaneModel& m, const BoostingInputs& in, const Binne
   const double weight = dart_new_tree_weight(st.dart.dropped_trees, st.dart.dropped_weight);
   // The lookup audit weighs the tree at its step.
   st.round.tree_step = weight * st.setup.steps.chain.learning_rate;
-  shrink_new_tree(m.trees, in, binned, st, t.tree);
+  const double leaf_eb_factor = shrink_new_tree(m.trees, in, binned, st, t.tree);
   update_training_scores(in, binned, st, t);
   update_eval_scores(in, binned, st, t.tree);
   record_new_tree(in, binned, st, t, m.tree_in_sample);
   m.dart_tree_weights.push_back(weight);
+  // The periodic refit keeps the tree's leaf rule: its leaves stay the Newton step times the
+  // share the tree joined with, the empirical-Bayes shrinkage included.
   if (st.setup.steps.modes.refine_every != 0) {
-    st.joining_shares.push_back(st.round.tree_output_scale);
+    st.joining_shares.push_back(st.round.tree_output_scale * leaf_eb_factor);
   }
   m.trees.push_back(std::move(t.tree));
 }

@@ -11,6 +11,8 @@
 
 namespace orvane {
 
+struct PassCheckpoint;
+
 struct BoostingInputs {
   BinnedData* binned = nullptr;    // the training matrix; the loop may append a column
   std::span<const double> labels;  // one per training row
@@ -30,6 +32,9 @@ struct BoostingInputs {
   const std::atomic<bool>* stop_requested = nullptr;
   // The sparse-blocks switch, handed to every grower (GrowParams::sparse_blocks).
   bool sparse_blocks = false;
+  // Where the model as the rounds left it (truncated to its best round) is kept before the
+  // passes after the rounds rework it; absent: not kept.
+  PassCheckpoint* before_passes = nullptr;
 };
 
 }  // namespace orvane
