@@ -2,11 +2,12 @@
 
 A "rank" fit pairs every row with one row of the other class (a fixed stride through that
 class's rows, the same partner every round) and lowers the pairwise logistic loss of those n
-pairs. The invariant sweep judges its training loss on every (relevant, other) pair instead
-(tests/python/invariants.py: pair_loss), which the fit does not train on: a fit that keeps
-lowering its own pairs' loss can raise the all-pairs one. This prints, for the option sets where
-the sweep saw the all-pairs loss climb, the last round's loss over its lowest for both, the
-largest margin and the held-out AUC, so the two can be told apart.
+pairs: the invariant sweep judges its training loss on them (tests/python/invariants.py:
+pair_loss). The loss of every (relevant, other) pair of the training rows is not what the fit
+lowers: a fit that keeps lowering its own pairs' loss can raise the all-pairs one, as a held-out
+loss climbs. This prints, for the option sets where the all-pairs loss climbs, the last round's
+loss over its lowest for both, the largest margin and the held-out AUC, so the two can be told
+apart.
 
     PYTHONPATH=build/dev python3 bench/rank_pair_losses.py
 """
@@ -20,23 +21,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "python"))
 import invariants  # noqa: E402
 import kit  # noqa: E402
-
-# The stride of the partner walk (the golden-ratio multiplier of Knuth's hashing).
-PARTNER_STRIDE = 2654435761
-
-
-def trained_pairs(y):
-    """(relevant row, other row) of every row's own pair, as the "rank" gradients pair them."""
-    relevant, other = np.flatnonzero(y > 0.5), np.flatnonzero(~(y > 0.5))
-    rows = np.arange(len(y), dtype=object) * PARTNER_STRIDE % (2 ** 64)
-    pairs = []
-    for i, counter in enumerate(rows):
-        if y[i] > 0.5:
-            pairs.append((i, other[counter % len(other)]))
-        else:
-            pairs.append((relevant[counter % len(relevant)], i))
-    return np.array(pairs, dtype=np.int64)
-
 
 CASES = (
     [(dict(auto_cat_interactions=True), "levels", v) for v in ({}, {"lambda_reg": 0.0},
@@ -61,9 +45,8 @@ def main():
         trees = fit.model.n_trees()
         walks = np.asarray(fit.model.predict_checkpoints(x, list(range(1, trees + 1))))
         walks = walks.reshape(trees, len(y))
-        pairs = trained_pairs(y)
-        own = [float(np.mean(np.logaddexp(0.0, w[pairs[:, 1]] - w[pairs[:, 0]]))) for w in walks]
-        every = [invariants.pair_loss(y, w) for w in walks]
+        own = [invariants.pair_loss(y, w) for w in walks]
+        every = [invariants.every_pair_loss(y, w) for w in walks]
         held = 1.0 - kit.training_loss("rank", ty, fit.test)
         label = family.name + "".join(f",{k}={v}" for k, v in variant.items())
         print(f"{label:45s} {axis:9s} all pairs {every[-1] / min(every):5.2f}x "

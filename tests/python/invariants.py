@@ -26,6 +26,8 @@ For every fit that succeeds:
     I5 learns   the training loss ends below the starting score's (the init_score's when one
                 is given);
     I5h         the held-out loss is at most 1.3x the default fit's (the same data and run);
+                held-out losses are judged on the held-out half, or on an axis of rare
+                positives on a larger draw of its distribution (judging_data);
     I5m         no margin lies more than a few units past the logit of the rarest class's share
                 (past the init_score's largest size, when one is given).
     I6 saves    the model saves and loads back bit for bit.
@@ -35,7 +37,8 @@ fault known and still open is listed in KNOWN_OPEN. Everything else is unexpecte
 
 Losses are the ones the fit records (kit.recorded_loss): squared error, Poisson deviance,
 log-loss, softmax log-loss. "rank", whose margins order rows rather than estimate probabilities,
-is judged on its training rows by the pair loss it trains on and held out by 1 - AUC; the focal
+is judged on its training rows by the pair loss it trains on (each row against its one partner
+of the other class, the pairs its gradients are formed from) and held out by 1 - AUC; the focal
 weight's binary fits by 1 - AUC. I2 compares the recorded evaluation loss itself.
 """
 
@@ -225,6 +228,25 @@ def _matches(pattern, case, variant):
     return True
 
 
+# "rank" with an offset where its trained pairs are mostly noise.
+_RANK_NOISE_PAIRS = (
+    "the sparse ids and 2.5 % relevant rows leave little to order (held-out 1 - AUC 0.33 to "
+    "0.46): the trained pairs' loss at the last round (still falling, 0.1 to 0.25 at round 40) "
+    "measures how many noise pairs the fit has memorised, and an offset moves that path either "
+    "way; over five draws of the data the default's ratio with and without the offset is 0.92x "
+    "to 1.15x, option sets' 0.84x to 1.50x (auto_interactions, leaf_eb with refine_every, stein "
+    "levels, adaptive leaf experts, lambda_reg 0), while their held-out ratio stays 0.83x to "
+    "1.08x")
+
+# The signal gate on 12 relevant rows of 4,000.
+_RANK_SIGNAL_GATE = (
+    "the gate takes a split only when it beats the best split of the node's gradients shuffled; "
+    "with 12 relevant rows among 4,000 the shuffled gradients' best split gathers a few of the "
+    "12 large gradients by chance and is about as strong as the real one, so few trees split (4 "
+    "of 40 in a plain fit, held-out 1 - AUC 0.26 against the default's 0.39); with early "
+    "stopping (patience 10) no round's split passes before it stops and the model stays at its "
+    "start (held-out 1.38x), and with an offset held out 1.30x; at 800 rows a half it passes")
+
 # The passes that rework the model once after its last round.
 _ONE_PASS = ("the pass runs once, after the last round, on the trees the fit serves: the losses "
              "of the rounds before the served one are of their trees without the pass (a fit "
@@ -308,6 +330,46 @@ EXPECTED = [
     ("auto_interactions", "I2",
      "the pair search's auxiliary run has at most n_rounds trees, so a fit of fewer rounds may "
      "choose other product columns"),
+    ("split_criterion=sign&lambda_reg=0.0&task:rank&run:rounds300", "I5m",
+     "the sign criterion weighs every row alike, so it keeps cutting out leaves of rows already "
+     "ranked; without a ridge such a leaf's Newton step -G/H stays near 1 (g = p - 1, "
+     "h = p (1 - p)) however far apart its pairs are, and the margins climb by about the "
+     "learning rate a round until the hessians reach their floor: 30 to 47 at 300 rounds (800 "
+     "rows a half), 9 to 16 with lambda_reg 0.01"),
+    ("self_score_splits&task:rank&run:rounds300", "I5m",
+     "splitting on the running score gathers the pairs the data cannot order (sparse ids: "
+     "held-out 1 - AUC 0.44) into score bands of their own, where a mis-ordered pair's hessian "
+     "p (1 - p) is small while its gradient stays near 1: the bands' Newton steps are large and "
+     "they move apart about the learning rate a round, margins 37.5 at lambda_reg 0.01 (800 "
+     "rows a half) and 47 at the default at 2,000; the trained pairs' loss keeps falling (1.00x "
+     "its lowest) and the held-out 1 - AUC is no worse than the default's (0.44 to 0.45 against "
+     "0.46 to 0.47 at 800 rows a half)"),
+    ("n_leaf_splits=2&lambda_reg=0.0&task:rank&axis:levels&run:rounds300", "I5m",
+     "two passes of extra leaf splits give every leaf of 300 trees two more Newton splits on "
+     "the trained pairs, without a ridge: margins 21.3 to 21.7 against the bound 20.1 (9.8 "
+     "without the passes), the trained pairs' loss 0.00009 against 0.006, held-out 1 - AUC 0.40 "
+     "against 0.39"),
+    ("leaf_eb&task:rank&axis:twelve&run:rounds300", "I5h",
+     "from the 11th tree on, leaf_eb scales every new tree by v / (v + 1), v the variance of the "
+     "node values already in the ensemble: the small node values of \"rank\" on 12 relevant "
+     "rows scale the trees to about 5 % (a margin's mean change per tree falls from 0.013 to "
+     "0.0006 at tree 11), so the fit keeps the held-out 1 - AUC it had near round 10 (0.44) "
+     "while the default's keeps falling (0.33 at 300 rounds): 1.33x, 1.22x to 1.33x on average "
+     "over five draws of the data"),
+    ("signal_gate&task:rank&axis:twelve", "I5", _RANK_SIGNAL_GATE),
+    ("signal_gate&task:rank&axis:twelve", "I5h", _RANK_SIGNAL_GATE),
+    ("signal_gate&task:rank&axis:twelve&run:init_score", "I3", _RANK_SIGNAL_GATE),
+    ("task:rank&axis:sparse&run:init_score", "I3", _RANK_NOISE_PAIRS),
+    ("task:rank&axis:share2.5&run:init_score", "I3", _RANK_NOISE_PAIRS),
+    ("task:rank&axis:balanced&run:init_score", "I3",
+     "the labels are a threshold of the signal and the offset already orders most pairs (start "
+     "0.125 against log 2): the trained pairs separate within a few trees, their hessians "
+     "p (1 - p) shrink, and the trees stop splitting (every gain below the missing-value "
+     "penalty 0.5 ln(1 + H) of the columns with 5 % missing; the loss is 10x lower on the same "
+     "rows without missing values) after 4 or 5 trees with the offset and 8 without; each fit "
+     "then keeps what its start left: trained pair loss 0.035 against 0.031 (1.13x, 800 rows a "
+     "half), 0.019 against 0.017 (1.14x, 2,000), 1.3x with sparse_oblique_splits; held-out "
+     "1 - AUC 0.0047 against 0.0042, and 0.0058 both at 2,000 rows"),
     # The balanced axis has 5 % missing values in every column, so every split pays the
     # missing-value penalty 0.5 ln(1 + H) (3.3 on 800 rows of squared error): the default's trees
     # stop splitting after about 10 rounds (regression, Poisson; 10 to 50 for binary), when no
@@ -570,51 +632,39 @@ KNOWN_OPEN = [
 # mended or explained; each is a fault to look into (or, once understood, an expected entry).
 FOUND_OPEN = [
     # seen by the quick sweep after the thirteen mends landed
-    ("task:rank&axis:balanced&run:init_score", "I3", "rank on the balanced axis with an offset: "
-     "the trained pair loss ends 1.15x to 1.55x the fit's without it, held-out 1 - AUC near "
-     "0.005 either way (its trees stop splitting sooner on columns with missing values)"),
     # rank with an offset, once under the family entries of the regression/binary cases
-    ("family:auto_interactions=True&task:rank", "I3", "rank on sparse ids / 12 positives with an "
-     "offset: 1.20x training, held out 1.13x"),
-    ("family:grad_momentum=0.5&task:rank", "I3", "rank on 12 positives with an offset: 1.13x "
-     "training"),
-    ("family:main_effect_interval=3&task:rank", "I3", "rank on 12 positives with an offset: "
-     "held out 1.25x"),
-    ("family:stein_leaves=True,stein_levels=True&task:rank", "I3", "rank on sparse ids / 12 "
-     "positives with an offset: 1.11x to 1.14x training"),
-    ("family:grad_clip=0.5&task:rank", "I3", "rank on 2.5 % positives with an offset (2,000 "
-     "rows): training pair loss 1.12x, held out 1.02x"),
-    ("family:grow_policy=leafwise&task:rank", "I3", "rank on 2.5 % positives with an offset (500 "
-     "rows): training pair loss 1.13x, held-out 1 - AUC 0.328 against 0.272"),
     ("axis:levels&run:init_score", "I3", "rank and multiclass on the interacting levels with a "
      "linear offset (regression, binary and poisson: see EXPECTED)"),
-    ("signal_gate=1.0,split_pessimism=0.3&task:rank&axis:twelve", "I5", "the signal gate lets "
-     "no split through on 12 relevant rows: the fit stays at its start"),
-    ("signal_gate=1.0,split_pessimism=0.3&task:rank&axis:twelve", "I3", "the same: no split, "
-     "held-out 1.22x with the offset"),
-    ("leaf_correction&task:rank&run:rounds300", "I5h", "leaf corrections on rank at 300 "
-     "rounds, lambda_reg 0: held-out 1 - AUC 1.31x a tiny 0.0044"),
-    ("hetero_trees&task:rank&run:init_score", "I3", "rank on 12 positives with an offset: "
-     "held-out 1.12x"),
-    ("task:rank&axis:twelve", "I5h", "robust and shrunk leaves (leaf_eb, leaf_median, "
-     "leaf_trim_pct, leaf_adaptive_blend_kappa) on 12 relevant rows: held-out 1 - AUC 1.35x to "
-     "1.56x the default's"),
-    ("task:rank&axis:share2.5", "I5h", "robust leaves on 2.5 % relevant rows: held-out 1 - AUC "
-     "1.44x"),
-    ("leaf_mad_clip&task:rank&axis:twelve", "I3", "rank on 12 positives with an offset: 1.12x"),
     ("cat_fold_evidence&axis:levels&run:rounds300", "I5m", "margin 20.3 past the bound 20.1 at "
      "lambda_reg 0"),
-    ("jit_catpair_enabled&task:rank&run:rounds300", "I1", "rank on levels at lambda_reg 0.01: "
-     "1.11x on all pairs (the fit lowers its trained pairs)"),
+    # "rank" judged on its trained pairs, held out on 400 relevant rows (12 and 2.5 % relevant)
+    # or 20,000 rows (balanced)
+    ("dart_rate&task:rank&run:rounds300", "I5h", "DART on 12 and 2.5 % relevant rows at 300 "
+     "rounds: held-out 1 - AUC 1.30x to 1.38x the default's (twelve: 0.41 to 0.46 against 0.31 "
+     "to 0.33), 1.30x to 1.33x on average over five draws of the data (1.19x on 2.5 %): the "
+     "served model's held-out 1 - AUC is 0.45 at 10, 40, 100, 300 and 600 rounds (training "
+     "1 - AUC 0.0015 from round 10), while the default's keeps falling (0.38 at 40, 0.33 at "
+     "300, 0.30 at 1,000 rounds); its trees' raw steps are a fifth of the default's, as on "
+     "\"binary\""),
+    ("leaf_trim_pct&task:rank&axis:twelve&run:early_stop", "I5h", "trimmed leaves on 12 "
+     "relevant rows stopped early: held-out 1 - AUC 0.463 against 0.349 (1.33x)"),
+    ("family:lambda_reg=0.0&task:rank&run:early_stop", "I5h", "no ridge on rare relevant rows "
+     "stopped early (on the log-loss of margins \"rank\" does not calibrate): held-out 1 - AUC "
+     "0.435 against 0.322 (1.35x) on 2.5 %; 0.61 against 0.36 (1.69x) on 12 of 4,000 rows"),
+    ("phase_schedule&task:rank&axis:balanced", "I5h", "the phase schedule on rank: held-out "
+     "1 - AUC 0.0121 against 0.0086 (1.39x to 1.41x) at 300 rounds with lambda_reg 0 or 0.01 "
+     "on 20,000 judged rows; 0.0089 against 0.0062 (1.44x) in 60 rounds at 2,000 rows a half"),
+    ("leaf_var_shrink&task:rank&axis:balanced&run:rounds300", "I5h", "leaf corrections with "
+     "variance shrinkage on rank, 300 rounds at lambda_reg 0 or 0.01: held-out 1 - AUC 0.0114 "
+     "to 0.0117 against 0.0086 (1.32x to 1.34x)"),
+    ("leaf_eb&refine_every&task:rank&axis:levels&run:init_score", "I3", "the periodic refit "
+     "over leaf_eb's leaves on rank with an offset: trained pair loss 1.11x, held out within "
+     "0.007 (0.92x to 1.14x over five draws of the data, the default's 0.92x to 1.07x)"),
+    ("family:hetero_trees=True,n_trees_per_round=3", "I5h", "poisson on balanced data, 300 "
+     "rounds at lambda_reg 0.01: held-out deviance 1.70 against 1.30 (1.30x) at the test's size"),
     # (from a --quick run of bench/invariant_sweep.py: the fits, tasks, axes and runs it saw)
     # seen only at the sweep's full size (2,000 rows a half, 60 rounds)
     ("family:auto_cat_interactions=True", "I2", "2 fits at 2,000 rows: binary/rank on levels, early_stop"),
-    ("family:bagging_temperature=1.0,n_trees_per_round=3", "I5m", "4 fits at 2,000 rows: rank on levels/sparse, rounds300"),
-    ("family:cyclic_features=True", "I5m", "5 fits at 2,000 rows: rank on balanced/sparse, rounds300"),
-    ("family:main_effect_interval=3", "I5m", "4 fits at 2,000 rows: rank on levels/sparse, rounds300"),
-    ("family:self_score_splits=True", "I5", "2 fits at 2,000 rows: rank on sparse, rounds300"),
-    ("family:stein_leaves=True", "I5h", "1 fits at 2,000 rows: rank on twelve, rounds300"),
-    ("family:stein_leaves=True", "I5m", "2 fits at 2,000 rows: rank on levels/sparse, rounds300"),
     # seen at the test's size (500 rows, 30 rounds): the vertical prior or an init_score ends
     # above the same options' fit without it, training and held out
     ("family:cat_fold_evidence=True&run:vertical_init", "I3", "regression, 1.19x train"),
@@ -624,86 +674,22 @@ FOUND_OPEN = [
     ("family:leaf_adaptive_blend_kappa=1.0&run:vertical_init", "I3", "regression, 1.17x train"),
     ("family:ortho_alpha=0.5&run:vertical_init", "I3", "regression, 1.13x train"),
     ("family:adam_beta2=0.99", "I5h", "rank on twelve, rounds300 (regression: expected)"),
-    ("family:adam_beta2=0.99", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:adaptive_leaf_experts=True", "I5h", "2 fits: rank on share2.5/twelve, init_score"),
-    ("family:adaptive_leaf_experts=True", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:adaptive_leaf_experts=True,cat_lookup_smooth=5.0", "I5h", "2 fits: rank on share2.5/twelve, init_score"),
-    ("family:adaptive_leaf_experts=True,cat_lookup_smooth=5.0", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:auto_cat_interactions=True", "I1", "3 fits: rank on levels, rounds300"),
-    ("family:auto_cat_interactions=True", "I5m", "5 fits: rank on levels/sparse, rounds300"),
-    ("family:auto_interactions=True", "I5h", "1 fits: rank on share2.5, rounds300"),
-    ("family:auto_interactions=True", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:bagging_temperature=1.0,n_trees_per_round=3", "I5h", "1 fits: rank on share2.5, init_score"),
-    ("family:cat_lookup_smooth=5.0", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5h", "rank on balanced/twelve, rounds300 (regression: expected)"),
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5m", "5 fits: multiclass/rank on levels/sparse, rounds300"),
     ("family:cyclic_features=True", "I5h", "rank on balanced/share2.5, early_stop/plain/rounds300 (regression: expected)"),
     ("family:dart_rate=0.1", "I5h", "rank on balanced/twelve, rounds300 (regression: expected)"),
-    ("family:default", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:extra_trees=True", "I5h", "1 fits: rank on share2.5, rounds300"),
-    ("family:extra_trees=True", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I5h", "rank on balanced/share2.5/twelve, init_score/rounds300 (poisson, regression: expected)"),
-    ("family:goss_other_rate=0.1,goss_top_rate=0.2", "I5m", "3 fits: rank on levels/sparse, rounds300"),
-    ("family:grad_clip=0.5", "I5h", "rank on twelve, rounds300 (poisson, regression: expected)"),
-    ("family:grad_clip=0.5", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:grad_momentum=0.5", "I5h", "1 fits: rank on balanced, rounds300"),
-    ("family:grad_momentum=0.5", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:grow_policy=adaptive", "I5h", "2 fits: rank on balanced/twelve, rounds300"),
-    ("family:grow_policy=leafwise", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:grow_policy=oblivious", "I1", "1 fits: rank on balanced, rounds300"),
-    ("family:grow_policy=oblivious", "I5h", "multiclass/rank on balanced/twelve, rounds300 (binary, poisson: expected)"),
-    ("family:grow_policy=oblivious", "I5m", "rank on sparse, rounds300 (binary: expected)"),
     ("family:grow_policy=oblivious,lambda_reg=0.0", "I3", "binary on 2.5 % positives with an "
      "offset, unregularised oblivious trees: held-out log-loss 1.00x to 1.12x over six seeds "
      "(mean 1.05x; the default 0.97x to 1.10x, mean 1.03x), 20 held-out positives"),
-    ("family:grow_policy=oblivious,lambda_reg=0.0", "I5h", "rank on share2.5/twelve, init_score/rounds300 (binary, poisson: expected)"),
-    ("family:grow_policy=trunk1_balanced", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:hetero_trees=True,n_trees_per_round=3", "I5h", "2 fits: rank on twelve, rounds300"),
-    ("family:hetero_trees=True,n_trees_per_round=3", "I5m", "1 fits: rank on sparse, rounds300"),
     ("family:honest=True", "I3", "2 fits: multiclass/poisson on panel/quadrants, init_score"),
-    ("family:honest=True", "I5m", "3 fits: rank on levels/sparse, rounds300"),
-    ("family:interval_splits=True", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:jit_catpair_enabled=True", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:lambda_reg=0.0", "I5h", "2 fits: rank on share2.5/twelve, init_score"),
-    ("family:lambda_reg=0.0", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:lambda_schedule=1.0", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:leaf_adaptive_blend_kappa=1.0", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:leaf_correction=1", "I5h", "rank on balanced with an offset at 500 rows: 1.40x a tiny 0.011 (regression, poisson: expected)"),
-    ("family:leaf_correction=1", "I5m", "7 fits: rank on balanced/levels/sparse, rounds300"),
-    ("family:leaf_correction=1,leaf_var_shrink=0.5", "I5m", "6 fits: rank on balanced/levels/sparse, rounds300"),
-    ("family:leaf_mad_clip=3.0", "I5m", "2 fits: rank on levels/sparse, rounds300"),
-    ("family:leaf_median=True", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:leaf_median_blend=0.5", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:lookahead_alpha=0.5", "I5h", "1 fits: rank on share2.5, rounds300"),
-    ("family:lookahead_alpha=0.5", "I5m", "4 fits: rank on levels/sparse, rounds300"),
-    ("family:main_effect_interval=3", "I5h", "1 fits: rank on share2.5, rounds300"),
-    ("family:max_cat_bins=16", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:max_delta_step=0.5", "I5h", "3 fits: rank on share2.5/twelve, rounds300"),
-    ("family:max_delta_step=0.5", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:n_trees_per_round=3", "I5m", "2 fits: rank on sparse, rounds300"),
     ("family:n_trees_per_round=3,ncl_lambda=0.5", "I3", "1 fits: multiclass on balanced, init_score"),
-    ("family:n_trees_per_round=3,ncl_lambda=0.5", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:n_trees_per_round=4,subsample_rate=0.8", "I5m", "1 fits: rank on sparse, rounds300"),
-    ("family:ortho_alpha=0.5", "I5h", "3 fits: rank on share2.5/twelve, init_score/rounds300"),
     ("family:phase_schedule=0.3:2,0.7:full", "I3", "poisson on the count panel with an offset: "
      "training deviance 0.95x to 1.14x, held out 0.95x to 1.11x over six seeds (mean 1.01x; "
      "the default 0.88x to 1.08x): seed noise about 1 as far as measured (binary and "
      "regression: see EXPECTED)"),
-    ("family:phase_schedule=0.3:2,0.7:full", "I5h", "2 fits: rank on balanced/twelve, rounds300"),
-    ("family:phase_schedule=0.3:2,0.7:full", "I5m", "4 fits: rank on levels/sparse, rounds300"),
-    ("family:self_score_splits=True", "I1", "7 fits: rank on balanced/sparse, init_score/plain/rounds300"),
     ("family:self_score_splits=True", "I3", "4 fits: binary/rank on balanced/share2.5/sparse, init_score/vertical_init"),
-    ("family:self_score_splits=True", "I5m", "3 fits: rank on balanced/sparse, rounds300"),
-    ("family:signal_gate=1.0,split_pessimism=0.3", "I5h", "2 fits: rank on balanced, rounds300"),
-    ("family:sparse_oblique_splits=True", "I5m", "2 fits: rank on sparse, rounds300"),
-    ("family:split_criterion=sign", "I1", "1 fits: rank on balanced, rounds300"),
     ("family:split_criterion=sign", "I5h", "rank on balanced/levels/share2.5/sparse/twelve (binary, poisson: expected)"),
-    ("family:split_criterion=sign", "I5m", "rank on balanced/levels/share2.5/sparse/twelve, rounds300 (binary: expected)"),
     ("family:stein_leaves=True", "I3", "1 fits: multiclass on quadrants, init_score"),
-    ("family:stein_leaves=True,stein_levels=True", "I5h", "1 fits: rank on share2.5, rounds300"),
-    ("family:subsample_rate=0.7,use_bootstrap=True", "I3", "1 fits: rank on levels, init_score"),
-    ("family:subsample_rate=0.7,use_bootstrap=True", "I5h", "rank on twelve, init_score (binary: expected)"),
-    ("family:subsample_rate=0.7,use_bootstrap=True", "I5m", "2 fits: rank on levels/sparse, rounds300"),
 ]
 
 
@@ -731,6 +717,62 @@ def data(axis, task, rows, seed=0):
     key = (axis, task, rows, seed)
     if key not in _DATA:
         _DATA[key] = DATA_AXES[axis][0](task, rows, seed)
+    return _DATA[key]
+
+
+# The held-out comparisons of I3 and I5h judge a fit on this many rows of the rarest class where
+# the axis can draw them. Binary and "rank" fits on rare positives are judged by 1 - AUC or a
+# log-loss that rests on the positive rows: with m of them, 1 - AUC moves by about
+# sqrt(A (1 - A) / m) (A the AUC), 0.13 at m = 12 and AUC 0.7, as much as the 1.3x the checks
+# allow on 1 - AUC near 0.3 (on 12 held-out positives the same "rank" fits measured 0.77x to
+# 1.52x the default's where 600 positives of a fresh draw gave 0.89x to 1.34x); at m = 400 it is
+# 0.023. The rows come from the distribution of the training half, drawn with another seed.
+JUDGED_RARE_ROWS = 400
+
+
+def _twelve_like(rows, share, seed):
+    """`rows` rows of axis_twelve_positives' distribution: a share `share` of them positive,
+    moved by 1.5 on x0."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(rows, 5))
+    y = np.zeros(rows)
+    y[rng.choice(rows, int(round(share * rows)), replace=False)] = 1.0
+    x[y == 1, 0] += 1.5
+    return np.ascontiguousarray(x), y
+
+
+# "rank" on the balanced axis orders rows whose labels are a threshold of the signal: held out,
+# 1 - AUC near 0.008 counts the few rows near the threshold that the order gets wrong, a handful
+# among 800, and moves by multiples with them (option sets measured 1.30x to 1.48x the
+# default's on the held-out half where 40,000 rows of a fresh draw gave 1.01x to 1.16x). It is
+# judged on this many rows of the axis's distribution.
+JUDGED_ORDER_ROWS = 20000
+
+# Axes whose held-out half holds few rows of the rarest class, and how to draw more of them:
+# (rows, training rows per half, seed) -> (x, y).
+_MORE_ROWS = {
+    "share2.5": lambda rows, n, seed: kit.axis_positive_share("binary", rows, seed)[:2],
+    "twelve": lambda rows, n, seed: _twelve_like(rows, 24 / (2 * n), seed),
+}
+_MORE_ROWS_SHARE = {"share2.5": 0.025, "twelve": None}
+
+
+def judging_data(axis, task, rows, seed=0):
+    """(x, y) of the rows the held-out comparisons judge on: the held-out half, or, on an axis
+    of rare positives, a larger draw from the same distribution (another seed) that holds
+    JUDGED_RARE_ROWS positive rows; for "rank" on the balanced axis JUDGED_ORDER_ROWS rows."""
+    key = ("judging", axis, task, rows, seed)
+    if key not in _DATA:
+        x, y, tx, ty, cat = data(axis, task, rows, seed)
+        if axis in _MORE_ROWS:
+            share = _MORE_ROWS_SHARE[axis] or 24 / (2 * rows)
+            count = max(len(ty), int(math.ceil(JUDGED_RARE_ROWS / share)))
+            _DATA[key] = _MORE_ROWS[axis](count, rows, seed + 104729)
+        elif axis == "balanced" and task == "rank":
+            jx, jy = kit.synthetic("rank", n=max(len(ty), JUDGED_ORDER_ROWS), seed=seed + 104729)
+            _DATA[key] = (np.ascontiguousarray(jx), jy)
+        else:
+            _DATA[key] = (tx, ty)
     return _DATA[key]
 
 
@@ -834,6 +876,7 @@ class Fit:
     test_init: object
     rounds: int
     options: dict
+    judged: np.ndarray = None  # served predictions, the rows held-out comparisons judge on
 
 
 def judged_by_order(task, options):
@@ -841,23 +884,52 @@ def judged_by_order(task, options):
     return task == "binary" and bool(kit.JUDGED_BY_ORDER & options.keys())
 
 
+# The stride of the "rank" gradients' partner walk (the golden-ratio multiplier of Knuth's
+# hashing): row i's counter is i times it, modulo 2^64.
+PARTNER_STRIDE = 2654435761
+
 _PAIRS = {}
 
 
-def pair_loss(y, prediction, most=20000):
-    """The pairwise logistic loss "rank" trains: the mean over pairs of a relevant and another
-    row (every pair, or a fixed sample of `most` of them) of log(1 + exp(-(f_rel - f_other)))."""
+def trained_pairs(y):
+    """(relevant row, other row) of every row's own pair, as the "rank" gradients pair them: row
+    i against the row of the other class at position (i x PARTNER_STRIDE mod 2^64) mod (that
+    class's size) of its list in row order, the same partner every round."""
     relevant = np.flatnonzero(y > 0.5)
-    other = np.flatnonzero(y <= 0.5)
-    key = (len(y), relevant.tobytes()[:64], len(relevant))
+    other = np.flatnonzero(~(y > 0.5))
+    key = (len(y), relevant.tobytes())
     if key not in _PAIRS:
-        if len(relevant) * len(other) <= most:
-            i, j = np.meshgrid(relevant, other, indexing="ij")
-            _PAIRS[key] = (i.ravel(), j.ravel())
-        else:
-            rng = np.random.default_rng(0)
-            _PAIRS[key] = (rng.choice(relevant, most), rng.choice(other, most))
-    i, j = _PAIRS[key]
+        counter = np.arange(len(y), dtype=np.uint64) * np.uint64(PARTNER_STRIDE)
+        positive = y > 0.5
+        mine = np.arange(len(y))
+        partner = np.where(positive, other[(counter % np.uint64(len(other))).astype(np.int64)],
+                           relevant[(counter % np.uint64(len(relevant))).astype(np.int64)])
+        _PAIRS[key] = (np.where(positive, mine, partner), np.where(positive, partner, mine))
+    return _PAIRS[key]
+
+
+def pair_loss(y, prediction):
+    """The pairwise logistic loss "rank" trains: the mean over its n pairs, each row with its
+    one partner of the other class (trained_pairs), of log(1 + exp(-(f_relevant - f_other))).
+    A fit lowers these pairs' loss, not the loss of every (relevant, other) pair: on a small
+    training set the all-pairs loss of the training rows behaves like a held-out loss (it can
+    climb while the trained pairs' loss falls), and the held-out rows' 1 - AUC judges that."""
+    if not np.any(y > 0.5) or np.all(y > 0.5):  # one class: the gradients are logistic
+        return float(np.mean(np.logaddexp(0.0, prediction) - (y > 0.5) * prediction))
+    relevant, other = trained_pairs(y)
+    return float(np.mean(np.logaddexp(0.0, prediction[other] - prediction[relevant])))
+
+
+def every_pair_loss(y, prediction, most=20000):
+    """The same loss over every (relevant, other) pair, or a fixed sample of `most` of them."""
+    relevant = np.flatnonzero(y > 0.5)
+    other = np.flatnonzero(~(y > 0.5))
+    if len(relevant) * len(other) <= most:
+        i, j = np.meshgrid(relevant, other, indexing="ij")
+        i, j = i.ravel(), j.ravel()
+    else:
+        rng = np.random.default_rng(0)
+        i, j = rng.choice(relevant, most), rng.choice(other, most)
     return float(np.mean(np.logaddexp(0.0, prediction[j] - prediction[i])))
 
 
@@ -887,10 +959,11 @@ def make_fit(model_class, case, variant, sizes, early=None, rounds=None, with_in
     if run == "early_stop":
         kwargs.update(eval_x=tx, eval_y=ty)
         options["early_stopping_rounds"] = sizes.patience if early is None else early
-    init = test_init = None
+    jx, _ = judging_data(case.axis, case.task, sizes.rows)
+    init = test_init = judged_init = None
     if with_init if with_init is not None else run == "init_score":
         make = init_maker(case.axis, case.task, x, y, cat)
-        init, test_init = make(x), make(tx)
+        init, test_init, judged_init = make(x), make(tx), make(jx)
         kwargs["init_score"] = init
         if run == "early_stop":
             kwargs["eval_init_score"] = test_init
@@ -902,8 +975,11 @@ def make_fit(model_class, case, variant, sizes, early=None, rounds=None, with_in
     served = (model.predict(x, init_score=init) if init is not None else model.predict(x))
     served_test = (model.predict(tx, init_score=test_init) if test_init is not None
                    else model.predict(tx))
+    served_judged = served_test if jx is tx else (
+        model.predict(jx, init_score=judged_init) if judged_init is not None
+        else model.predict(jx))
     return Fit(model, np.asarray(served), np.asarray(served_test), init, test_init, rounds,
-               options)
+               options, np.asarray(served_judged))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1020,19 +1096,19 @@ def check_validation(model_class, case, variant, sizes, fit, ty):
     return found
 
 
-def check_offset(model_class, case, variant, sizes, fit, y, x, ty):
+def check_offset(model_class, case, variant, sizes, fit, y, x, judged_y):
     """I3: the offset helps as much as it should; I3o: `predict` adds it once."""
     problems = []
     without = make_fit(model_class, case, variant, sizes, with_init=False, vertical=False)
     with_loss = fit_loss(case.task, fit.options, y, fit.train)
     without_loss = fit_loss(case.task, fit.options, y, without.train)
-    held = fit_loss(case.task, fit.options, ty, fit.test, held_out=True)
-    held_without = fit_loss(case.task, fit.options, ty, without.test, held_out=True)
+    held = fit_loss(case.task, fit.options, judged_y, fit.judged, held_out=True)
+    held_without = fit_loss(case.task, fit.options, judged_y, without.judged, held_out=True)
     slack = ORDER_SLACK if judged_by_order(case.task, fit.options) else 1e-12
     ratio = with_loss / without_loss if without_loss else float("inf")
     # A start nearer the labels leaves the trees less to fit, and so less noise: a training
     # loss above the fit's without the offset counts only where the held-out loss is no lower.
-    judged = enough_held_out(case.task, ty)
+    judged = enough_held_out(case.task, judged_y)
     if not np.isfinite(with_loss) or (with_loss > LOSS_RATIO * without_loss + slack
                                       and not (judged and held < held_without)):
         problems.append(f"training loss {with_loss:.5g} with the offset, {without_loss:.5g} "
@@ -1113,7 +1189,7 @@ def enough_held_out(task, ty):
     return min(positive, len(ty) - positive) >= HELD_OUT_RARE_ROWS
 
 
-def check_learns(case, fit, default_fit, y, ty):
+def check_learns(case, fit, default_fit, y, judged_y):
     """I5: below the start, near the default held out, margins the labels justify."""
     found = {}
     loss = fit_loss(case.task, fit.options, y, fit.train)
@@ -1123,9 +1199,9 @@ def check_learns(case, fit, default_fit, y, ty):
     at_floor = judged_by_order(case.task, fit.options) and start == 0.0 and loss == 0.0
     found["I5"] = "" if loss < start or at_floor else (
         f"training loss {loss:.5g} not below the start's {start:.5g}")
-    if default_fit is not None and enough_held_out(case.task, ty):
-        held = fit_loss(case.task, fit.options, ty, fit.test, held_out=True)
-        reference = fit_loss(case.task, fit.options, ty, default_fit.test, held_out=True)
+    if default_fit is not None and enough_held_out(case.task, judged_y):
+        held = fit_loss(case.task, fit.options, judged_y, fit.judged, held_out=True)
+        reference = fit_loss(case.task, fit.options, judged_y, default_fit.judged, held_out=True)
         ratio = held / reference if reference else float("inf")
         found["I5h"] = "" if held <= HELD_OUT_RATIO * reference + 1e-12 else (
             f"held-out {held:.5g} is {ratio:.2f}x the default's {reference:.5g}")
@@ -1224,6 +1300,7 @@ def default_fit(model_class, case, variant, sizes):
 def run_case(model_class, case, sizes):
     """The results of one case (one per variant of its run)."""
     x, y, tx, ty, cat = data(case.axis, case.task, sizes.rows)
+    _, jy = judging_data(case.axis, case.task, sizes.rows)
     probe = probe_rows(x, cat)
     results = []
     for variant in variants(case):
@@ -1240,8 +1317,8 @@ def run_case(model_class, case, sizes):
         if case.run == "early_stop":
             checks["I2"] = lambda: check_validation(model_class, case, variant, sizes, fit, ty)
         if case.run in ("init_score", "vertical_init"):
-            checks["I3"] = lambda: check_offset(model_class, case, variant, sizes, fit, y, x, ty)
-        checks["I5"] = lambda: check_learns(case, fit, reference, y, ty)
+            checks["I3"] = lambda: check_offset(model_class, case, variant, sizes, fit, y, x, jy)
+        checks["I5"] = lambda: check_learns(case, fit, reference, y, jy)
         with tempfile.TemporaryDirectory() as folder:
             checks["I6"] = lambda: check_saves(fit, folder, x, probe)
             checks["I4"] = lambda: check_walks(case, fit, probe)  # last: it sets the bandwidth
