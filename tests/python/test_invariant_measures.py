@@ -24,7 +24,7 @@ def test_trained_pairs_follow_the_partner_walk():
     assert invariants.pair_loss(y, np.zeros(10)) == pytest.approx(np.log(2.0))
 
 
-@pytest.mark.parametrize("options,axis", [(dict(n_leaf_splits=1, lambda_reg=0.0), "levels"),
+@pytest.mark.parametrize("options,axis", [(dict(auto_cat_interactions=True, lambda_reg=0.0), "levels"),
                                           (dict(self_score_splits=True), "sparse")])
 def test_rank_lowers_the_loss_of_its_trained_pairs(options, axis):
     # On the sweep's small sets the loss of every (relevant, other) pair of the training rows
