@@ -443,6 +443,19 @@ EXPECTED = [
     ("use_bootstrap&task:binary&axis:levels", "I5m",
      "the same with repeated rows: margins 21.7 past the bound 20.2 at lambda_reg 0.01 "
      "(2,000 rows, 300 rounds; the default's 17.5)"),
+    ("subsample_rate&task:multiclass&axis:levels&run:rounds300", "I5m",
+     "each class's tree is fitted on its own sample of the rows and moves the rows outside it "
+     "by leaves fitted on others; on the interacting levels, where every fit memorises its "
+     "rows, that keeps the late trees from settling: at round 300 a round still moves a row's "
+     "margins by 0.080 on average against the default's 0.014 (trees of 3 to 6 leaves in "
+     "both), and a row's margin for a class it is not, which its loss no longer holds once "
+     "that class's probability is negligible, rides those steps outward at about 0.05 a tree, "
+     "in and out of the sample alike (the rows outside it escape no bound). Centred margins 30 "
+     "against 11 to 12 by default at lambda_reg 0 (800 rows, 300 rounds, seeds 0 and 1; 29 to "
+     "31 against 13 to 18 at 2,000 rows), 20 with a 90 % sample and 33 to 34 with 50 %, 22 "
+     "against 11 at the default lambda_reg; unchanged with the leave-one-out scores switched "
+     "off (27 against 11) or min_child_weight 3 (31), 5.7 at learning_rate 0.03; held-out "
+     "log-loss 3.2 against 2.9 (800 rows), 2.3 to 2.6 against 2.3 to 2.4 (2,000)"),
     ("colsample_bytree&subsample_rate&task:binary&axis:twelve", "I5h",
      "12 positives of 500 rows, each tree seeing 3 of 5 columns and 70 % of the rows: held-out "
      "log-loss 0.201 against 0.153 at lambda_reg 0.01 (1.31x)"),
@@ -675,7 +688,7 @@ FOUND_OPEN = [
     ("family:ortho_alpha=0.5&run:vertical_init", "I3", "regression, 1.13x train"),
     ("family:adam_beta2=0.99", "I5h", "rank on twelve, rounds300 (regression: expected)"),
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5h", "rank on balanced/twelve, rounds300 (regression: expected)"),
-    ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5m", "5 fits: multiclass/rank on levels/sparse, rounds300"),
+    ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5m", "rank on levels/sparse, rounds300 (multiclass: expected)"),
     ("family:cyclic_features=True", "I5h", "rank on balanced/share2.5, early_stop/plain/rounds300 (regression: expected)"),
     ("family:dart_rate=0.1", "I5h", "rank on balanced/twelve, rounds300 (regression: expected)"),
     ("family:grow_policy=oblivious,lambda_reg=0.0", "I3", "binary on 2.5 % positives with an "
