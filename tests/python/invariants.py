@@ -526,6 +526,21 @@ EXPECTED = [
      "rows, held out 0.91x to 1.11x; for regression the offset is a label shift, checked bit "
      "for bit. A start of the levels' main effects (10 to 30 % of the loss) gives 0.73x to "
      "1.07x (regression)"),
+    ("axis:levels&run:init_score&task:rank", "I3",
+     "the same offset on the interacting levels (a ridge logit on the one numeric column, where "
+     "the signal is a three-way table of the levels): held-out 1 - AUC with it 0.92x to 1.14x "
+     "the fit's without it over six draws of the data (mean 0.99x; oblivious trees, 40 rounds), "
+     "the default's 0.96x to 1.02x; the sweep's draw is the 1.14x"),
+    ("phase_schedule&task:poisson&axis:panel&run:init_score", "I3",
+     "the panel's start (a straight line in the previous count on the log scale, see the "
+     "sampling entry) against the phase schedule's shallow first trees: training deviance 0.95x "
+     "to 1.14x, held out 0.95x to 1.11x the fit's without it over six seeds (mean 1.01x; the "
+     "default's 0.88x to 1.08x); the sweep's seed is the 1.14x"),
+    ("cat_fold_evidence&task:binary&axis:levels&run:rounds300", "I5m",
+     "on the interacting levels every binary fit memorises its rows at lambda_reg 0: over four "
+     "draws (800 rows a half, 300 rounds) the default's largest margin is 15.3 to 20.1 (the "
+     "bound 20.1), the out-of-fold evidence columns' 16.3 to 20.3, with a held-out log-loss "
+     "lower than the default's on every draw (1.21 to 1.40 against 1.55 to 1.75)"),
     ("axis:levels&run:vertical_init&task:regression", "I3",
      "the vertical prior on the interacting levels (per-column bins of codes that only act "
      "jointly) against a memorising fit: training loss 0.66x to 1.24x the fit's without it over "
@@ -646,10 +661,8 @@ KNOWN_OPEN = [
 FOUND_OPEN = [
     # seen by the quick sweep after the thirteen mends landed
     # rank with an offset, once under the family entries of the regression/binary cases
-    ("axis:levels&run:init_score", "I3", "rank and multiclass on the interacting levels with a "
-     "linear offset (regression, binary and poisson: see EXPECTED)"),
-    ("cat_fold_evidence&axis:levels&run:rounds300", "I5m", "margin 20.3 past the bound 20.1 at "
-     "lambda_reg 0"),
+    ("axis:levels&run:init_score&task:multiclass", "I3", "multiclass on the interacting levels "
+     "with a linear offset, options not named in EXPECTED"),
     # "rank" judged on its trained pairs, held out on 400 relevant rows (12 and 2.5 % relevant)
     # or 20,000 rows (balanced)
     ("dart_rate&task:rank&run:rounds300", "I5h", "DART on 12 and 2.5 % relevant rows at 300 "
@@ -696,10 +709,6 @@ FOUND_OPEN = [
      "(mean 1.05x; the default 0.97x to 1.10x, mean 1.03x), 20 held-out positives"),
     ("family:honest=True", "I3", "2 fits: multiclass/poisson on panel/quadrants, init_score"),
     ("family:n_trees_per_round=3,ncl_lambda=0.5", "I3", "1 fits: multiclass on balanced, init_score"),
-    ("family:phase_schedule=0.3:2,0.7:full", "I3", "poisson on the count panel with an offset: "
-     "training deviance 0.95x to 1.14x, held out 0.95x to 1.11x over six seeds (mean 1.01x; "
-     "the default 0.88x to 1.08x): seed noise about 1 as far as measured (binary and "
-     "regression: see EXPECTED)"),
     ("family:self_score_splits=True", "I3", "4 fits: binary/rank on balanced/share2.5/sparse, init_score/vertical_init"),
     ("family:split_criterion=sign", "I5h", "rank on balanced/levels/share2.5/sparse/twelve (binary, poisson: expected)"),
     ("family:stein_leaves=True", "I3", "1 fits: multiclass on quadrants, init_score"),
