@@ -299,12 +299,15 @@ _RANK_STOPS_ON_LOG_LOSS = (
     "eval_metric \"auto\" judges \"rank\" evaluation rows by the log-loss of its margins, "
     "which \"rank\" does not calibrate (its pair gradients have their common shift taken out): "
     "the evaluation log-loss stays near log 2 and follows the margins' spread, not their order. "
-    "Without a ridge it climbs from round 2 on 2.5 % (0.6952, then 0.6987 to 0.7067 at round "
-    "7) and the fit keeps 2 trees: held-out 1 - AUC 0.435, 0.323 at 80 rounds unstopped; on "
-    "twelve it keeps 4 (0.399, 0.343 unstopped); leaf_trim_pct=0.1 on twelve flattens at "
-    "0.683 and keeps 13 (0.463, 0.356 unstopped); the default's log-loss falls slowly over "
-    "all 80 rounds (0.691 to 0.678), which it runs (0.322 and 0.349). eval_metric=\"auc\" on "
-    "the 12 evaluation positives is no steadier: 1 to 8 trees kept, 0.37 to 0.38")
+    "Without a ridge the first leaves on the few positives take large steps and it climbs from "
+    "the first trees (twelve, 2,000 rows: 0.6935 to 0.6992 by round 11) and the fit keeps 1 "
+    "tree: held-out 1 - AUC 0.612 where the same fit unstopped reaches 0.306 at 150 rounds, "
+    "below the default's 0.361; oblivious trees without a ridge keep 12 (0.473, 0.314 "
+    "unstopped); at 800 rows on 2.5 % it keeps 2 (0.435, 0.323 unstopped at 80) and "
+    "leaf_trim_pct=0.1 on twelve flattens at 0.683 and keeps 13 (0.463, 0.356 unstopped), "
+    "while the default's log-loss falls slowly over all the rounds, which it runs (0.691 to "
+    "0.678 at 800 rows). eval_metric=\"auc\" on the 12 evaluation positives is no steadier: "
+    "1 to 8 trees kept, held out 0.37 to 0.38 at 800 rows")
 
 
 # (pattern, invariant, reason): what an option means, so its violation is not a fault.
@@ -661,8 +664,8 @@ EXPECTED = [
     # "rank" with DART on rare relevant rows, and "rank" stopped early on its evaluation log-loss
     ("dart_rate&task:rank&axis:twelve&run:rounds300", "I5h", _RANK_DART_REDRAWS),
     ("dart_rate&task:rank&axis:share2.5&run:rounds300", "I5h", _RANK_DART_REDRAWS),
-    ("family:lambda_reg=0.0&task:rank&axis:share2.5&run:early_stop", "I5h", _RANK_STOPS_ON_LOG_LOSS),
-    ("family:lambda_reg=0.0&task:rank&axis:twelve&run:early_stop", "I5h", _RANK_STOPS_ON_LOG_LOSS),
+    ("lambda_reg=0.0&task:rank&axis:share2.5&run:early_stop", "I5h", _RANK_STOPS_ON_LOG_LOSS),
+    ("lambda_reg=0.0&task:rank&axis:twelve&run:early_stop", "I5h", _RANK_STOPS_ON_LOG_LOSS),
     ("leaf_trim_pct&task:rank&axis:twelve&run:early_stop", "I5h", _RANK_STOPS_ON_LOG_LOSS),
 ]
 
