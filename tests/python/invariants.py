@@ -712,7 +712,6 @@ FOUND_OPEN = [
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5h", "rank on balanced/twelve, rounds300 (regression: expected)"),
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5m", "rank on levels/sparse, rounds300 (multiclass: expected)"),
     ("family:cyclic_features=True", "I5h", "rank on balanced/share2.5, early_stop/plain/rounds300 (regression: expected)"),
-    ("family:dart_rate=0.1", "I5h", "rank on balanced, rounds300 (regression, rank on twelve and 2.5 %: expected)"),
     ("family:grow_policy=oblivious,lambda_reg=0.0", "I3", "binary on 2.5 % positives with an "
      "offset, unregularised oblivious trees: held-out log-loss 1.00x to 1.12x over six seeds "
      "(mean 1.05x; the default 0.97x to 1.10x, mean 1.03x), 20 held-out positives"),
