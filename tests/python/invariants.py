@@ -282,6 +282,34 @@ OBLIVIOUS_KEEPS_FITTING = (
     "lambda_reg). The README advises early stopping")
 
 
+# DART on "rank" where few rows are relevant.
+_RANK_DART_REDRAWS = (
+    "DART drops about a tenth of the trees each round, grows the new tree on the pair gradients "
+    "at the scores without them (common shift taken out, partners scored without the dropped "
+    "trees, as every rank round) and gives it the dropped trees' weight over k + 1: on 12 or "
+    "2.5 % relevant rows each drop exposes the few training positives again and each tree "
+    "refits them (twelve: 18.6 leaves a tree against the default's 7.3, tree weights down to "
+    "0.04), training 1 - AUC 0.0016 from round 10 while held out it stays 0.44 to 0.46, where "
+    "the default's falls 0.45 (10 rounds) to 0.33 (300); held-out 1 - AUC at 300 rounds grows "
+    "with the drop rate: 0.331, 0.357, 0.384, 0.458 at dart_rate 0, 0.01, 0.03, 0.1 (2.5 %: "
+    "0.384 against 0.308 at 0.1); on \"binary\" over the same rows DART is no worse (0.301 "
+    "against 0.322, 2.5 %: 0.318 against 0.333)")
+# Early stopping on "rank" with eval_metric "auto".
+_RANK_STOPS_ON_LOG_LOSS = (
+    "eval_metric \"auto\" judges \"rank\" evaluation rows by the log-loss of its margins, "
+    "which \"rank\" does not calibrate (its pair gradients have their common shift taken out): "
+    "the evaluation log-loss stays near log 2 and follows the margins' spread, not their order. "
+    "Without a ridge the first leaves on the few positives take large steps and it climbs from "
+    "the first trees (twelve, 2,000 rows: 0.6935 to 0.6992 by round 11) and the fit keeps 1 "
+    "tree: held-out 1 - AUC 0.612 where the same fit unstopped reaches 0.306 at 150 rounds, "
+    "below the default's 0.361; oblivious trees without a ridge keep 12 (0.473, 0.314 "
+    "unstopped); at 800 rows on 2.5 % it keeps 2 (0.435, 0.323 unstopped at 80) and "
+    "leaf_trim_pct=0.1 on twelve flattens at 0.683 and keeps 13 (0.463, 0.356 unstopped), "
+    "while the default's log-loss falls slowly over all the rounds, which it runs (0.691 to "
+    "0.678 at 800 rows). eval_metric=\"auc\" on the 12 evaluation positives is no steadier: "
+    "1 to 8 trees kept, held out 0.37 to 0.38 at 800 rows")
+
+
 # (pattern, invariant, reason): what an option means, so its violation is not a fault.
 EXPECTED = [
     ("dart_rate", "I4",
@@ -648,6 +676,12 @@ EXPECTED = [
      "fold-ordered fit's 1.03x to 1.16x over 8 fold draws (mean 1.085x), while its held-out "
      "loss is lower in 7 of the 8 (mean 0.75x): too few held-out rows of those classes for the "
      "check to weigh"),
+    # "rank" with DART on rare relevant rows, and "rank" stopped early on its evaluation log-loss
+    ("dart_rate&task:rank&axis:twelve&run:rounds300", "I5h", _RANK_DART_REDRAWS),
+    ("dart_rate&task:rank&axis:share2.5&run:rounds300", "I5h", _RANK_DART_REDRAWS),
+    ("lambda_reg=0.0&task:rank&axis:share2.5&run:early_stop", "I5h", _RANK_STOPS_ON_LOG_LOSS),
+    ("lambda_reg=0.0&task:rank&axis:twelve&run:early_stop", "I5h", _RANK_STOPS_ON_LOG_LOSS),
+    ("leaf_trim_pct&task:rank&axis:twelve&run:early_stop", "I5h", _RANK_STOPS_ON_LOG_LOSS),
 ]
 
 # (pattern, invariant, note): faults known and being mended elsewhere, to be emptied as the
@@ -665,18 +699,6 @@ FOUND_OPEN = [
      "with a linear offset, options not named in EXPECTED"),
     # "rank" judged on its trained pairs, held out on 400 relevant rows (12 and 2.5 % relevant)
     # or 20,000 rows (balanced)
-    ("dart_rate&task:rank&run:rounds300", "I5h", "DART on 12 and 2.5 % relevant rows at 300 "
-     "rounds: held-out 1 - AUC 1.30x to 1.38x the default's (twelve: 0.41 to 0.46 against 0.31 "
-     "to 0.33), 1.30x to 1.33x on average over five draws of the data (1.19x on 2.5 %): the "
-     "served model's held-out 1 - AUC is 0.45 at 10, 40, 100, 300 and 600 rounds (training "
-     "1 - AUC 0.0015 from round 10), while the default's keeps falling (0.38 at 40, 0.33 at "
-     "300, 0.30 at 1,000 rounds); its trees' raw steps are a fifth of the default's, as on "
-     "\"binary\""),
-    ("leaf_trim_pct&task:rank&axis:twelve&run:early_stop", "I5h", "trimmed leaves on 12 "
-     "relevant rows stopped early: held-out 1 - AUC 0.463 against 0.349 (1.33x)"),
-    ("family:lambda_reg=0.0&task:rank&run:early_stop", "I5h", "no ridge on rare relevant rows "
-     "stopped early (on the log-loss of margins \"rank\" does not calibrate): held-out 1 - AUC "
-     "0.435 against 0.322 (1.35x) on 2.5 %; 0.61 against 0.36 (1.69x) on 12 of 4,000 rows"),
     ("phase_schedule&task:rank&axis:balanced", "I5h", "the phase schedule on rank: held-out "
      "1 - AUC 0.0121 against 0.0086 (1.39x to 1.41x) at 300 rounds with lambda_reg 0 or 0.01 "
      "on 20,000 judged rows; 0.0089 against 0.0062 (1.44x) in 60 rounds at 2,000 rows a half"),
@@ -703,7 +725,6 @@ FOUND_OPEN = [
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5h", "rank on balanced/twelve, rounds300 (regression: expected)"),
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5m", "rank on levels/sparse, rounds300 (multiclass: expected)"),
     ("family:cyclic_features=True", "I5h", "rank on balanced/share2.5, early_stop/plain/rounds300 (regression: expected)"),
-    ("family:dart_rate=0.1", "I5h", "rank on balanced/twelve, rounds300 (regression: expected)"),
     ("family:grow_policy=oblivious,lambda_reg=0.0", "I3", "binary on 2.5 % positives with an "
      "offset, unregularised oblivious trees: held-out log-loss 1.00x to 1.12x over six seeds "
      "(mean 1.05x; the default 0.97x to 1.10x, mean 1.03x), 20 held-out positives"),

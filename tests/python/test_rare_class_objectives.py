@@ -149,6 +149,44 @@ def test_rank_with_few_relevant_rows_keeps_splitting(round_trip, seed, informati
     round_trip(rank, x)
 
 
+def auc_near_ties(y, score):
+    """The evaluation's AUC: scores within 1e-12 of a tie group's first score share its average
+    rank (unregularised leaves on rare rows give margins that differ in the last bits)."""
+    order = np.argsort(score, kind="stable")
+    s, positive = score[order], y[order] > 0.5
+    rank_sum, a = 0.0, 0
+    while a < len(s):
+        b = a + 1
+        while b < len(s) and s[b] - s[a] <= 1e-12:
+            b += 1
+        rank_sum += (a + 1 + b) / 2.0 * positive[a:b].sum()
+        a = b
+    n_pos = positive.sum()
+    return (rank_sum - n_pos * (n_pos + 1) / 2) / (n_pos * (len(s) - n_pos))
+
+
+# What early stopping reads on "rank": the log-loss of the served margins by default, which a
+# ranking loss leaves uncalibrated (on few relevant rows it follows the margins' spread and can
+# stop a fit whose order still improves), or 1 - AUC when asked for.
+@pytest.mark.parametrize("options, metric", [
+    (dict(), lambda y, m: log_loss(y, m)),
+    (dict(eval_metric="auto"), lambda y, m: log_loss(y, m)),
+    (dict(lambda_reg=0.0), lambda y, m: log_loss(y, m)),
+    (dict(eval_metric="AUC"), lambda y, m: 1.0 - auc_near_ties(y, m)),
+    (dict(eval_metric="roc_auc", lambda_reg=0.0), lambda y, m: 1.0 - auc_near_ties(y, m)),
+])
+def test_rank_records_its_evaluation_metric_on_the_served_margins(options, metric):
+    x, y = few_relevant(1200, 12, 1)
+    ex, ey = few_relevant(1200, 12, 2)
+    model = OrvaneModel(task="rank", seed=3, **options)
+    model.fit(x, y, 12, eval_x=ex, eval_y=ey)
+    history = model.val_loss_history()
+    assert len(history) == 12 == model.n_trees()
+    for rounds in (1, 5, 12):
+        served = np.asarray(model.predict_truncated(ex, rounds))
+        assert history[rounds - 1] == pytest.approx(metric(ey, served), rel=1e-9, abs=1e-12)
+
+
 THREADS_SCRIPT = """
 import json, sys
 import numpy as np
