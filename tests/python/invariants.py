@@ -398,28 +398,38 @@ EXPECTED = [
      "after 40 or 300 against the default's 0.010, 0.031 to 0.054 against 0.010 to 0.013 over "
      "five draws (2.7x to 4.9x), 0.041 (4.75x) at 300 rounds with lambda_reg 0.01, 0.014 against "
      "0.0073 with an offset; 1.75x to 8.9x with the missing values filled in, so not the "
-     "missing-value penalty"),
+     "missing-value penalty; at 2,000 rows a half 0.028 against 0.0062 (4.5x)"),
+    ("split_criterion=sign&lambda_reg=0.01&task:rank&axis:balanced&run:rounds300", "I5m",
+     "as at lambda_reg 0 (above) the sign criterion keeps cutting out leaves of rows already "
+     "ranked and their Newton steps stay near a unit; the ridge 0.01 only slows the climb: "
+     "largest margins 15.0 to 21.3 (800 rows a half) and 18.0 to 21.6 (2,000) over four draws "
+     "after 300 rounds, against the default's 2.9 to 3.7 at the same lambda_reg"),
     ("phase_schedule&task:rank&axis:balanced", "I5h",
      "the schedule's first phase (depth-2 trees for the first 30 % of the rounds) is the whole "
      "fit here: its trees stop splitting after 11 to 13 trees (every gain below the "
      "missing-value penalty), before the full-depth phase starts, so the fit is bit for bit "
      "the max_depth=2 fit's; held-out 1 - AUC 0.0121 against 0.0086 (1.39x to 1.41x) at 300 "
      "rounds with lambda_reg 0 or 0.01 on the sweep's draw, 0.92x to 1.41x (mean 1.19x) over "
-     "eight draws; 0.0089 against 0.0062 (1.44x) in 60 rounds at 2,000 rows a half, again the "
-     "max_depth=2 fit"),
+     "eight draws; at 2,000 rows a half, again the max_depth=2 fit, 0.0089 against 0.0062 "
+     "(1.44x) in 60 rounds and 1.34x to 1.81x (mean 1.38x to 1.47x) over six draws: depth-2 "
+     "trees cannot place the diagonal boundary as finely"),
     ("leaf_var_shrink&task:rank&axis:balanced&run:rounds300", "I5h",
      "the leaf correction's larger step (a tree takes about (2 - learning_rate) x learning_rate "
      "of the Newton step) separates the trained pairs sooner: the trees stop splitting after 4 "
      "trees against the default's 7 or 8 (every gain below the missing-value penalty), at "
      "another point; held-out 1 - AUC 0.0114 to 0.0117 against 0.0086 (1.32x to 1.34x) at 300 "
      "rounds with lambda_reg 0 or 0.01 on the sweep's draw, 0.92x to 1.45x (mean 1.20x) over "
-     "eight draws, 1.02x to 1.04x on average with the missing values filled in"),
+     "eight draws, 1.02x to 1.04x on average with the missing values filled in; at 2,000 rows "
+     "a half 5 trees against 8 to 10, 1.45x on the sweep's draw, 1.06x to 1.45x (mean 1.21x) "
+     "over six"),
     ("adam_beta2&task:rank&axis:balanced", "I5h",
      "the per-row scaling (see the regression entry) moves where the trees stop splitting: 9 "
      "to 12 trees against the default's 7 to 9; held-out 1 - AUC 0.0136 against 0.0103 "
      "(1.32x) at 40 rounds on the sweep's draw, 0.92x to 1.32x (mean 1.08x) over eight draws, "
-     "0.91x to 1.25x (mean 1.12x) with the missing values filled in"),
-    ("colsample_bytree&subsample_rate&task:rank&axis:balanced&run:rounds300", "I5h",
+     "0.91x to 1.25x (mean 1.12x) with the missing values filled in; at 2,000 rows a half "
+     "1.52x at 300 rounds with lambda_reg 0 on the sweep's draw, 0.89x to 1.52x (mean 1.13x "
+     "to 1.25x) over six"),
+    ("colsample_bytree&subsample_rate&task:rank&axis:balanced", "I5h",
      "the labels are a noiseless threshold of the signal 1.5 x0 - x1 + 0.5 [x2 > 0], so row and "
      "column samples have no noise to average out and only cost: a tree sees 3 of the 5 "
      "columns (x0 and x1, which the boundary needs together, in 3 trees of 10) and 70 % of the "
@@ -427,7 +437,8 @@ EXPECTED = [
      "falls below the missing-value penalty; held-out 1 - AUC 0.0121 to 0.0123 against 0.0086 "
      "(1.39x to 1.43x) at 300 rounds with lambda_reg 0 or 0.01 on the sweep's draw, 0.80x to "
      "1.43x (mean 1.15x to 1.17x) over eight draws, 1.32x to 1.38x on average with the missing "
-     "values filled in (the default then keeps splitting)"),
+     "values filled in (the default then keeps splitting); at 2,000 rows a half 1.50x at 60 "
+     "rounds on the sweep's draw, 1.19x to 1.84x (mean 1.45x to 1.47x) over six draws"),
     ("grow_policy=oblivious&task:binary", "I5h",
      "the oblivious grower splits a level whenever its summed gain is positive, with no "
      "missing-value penalty and no split vetting: at 300 rounds it keeps splitting where the "
@@ -515,7 +526,7 @@ EXPECTED = [
      "2.9x) at 300 rounds with lambda_reg 0 or 0.01; one-column trees of depth 2 give 1.1x to "
      "1.7x and greedy stumps (also additive) 1.0x to 1.75x; with the missing values filled in "
      "the two noise columns also get a tree each round: 1.8x to 6.7x, so not the missing-value "
-     "penalty"),
+     "penalty; at 2,000 rows a half 2.5x to 3.3x, 1.5x with an offset"),
     ("grad_clip=0.5&task:regression", "I5h",
      "each row's gradient is capped at 0.5 on labels of standard deviation 1.8, so a split's "
      "gain is bounded by the capped gradients: once a fifth of the rows are capped the best "
