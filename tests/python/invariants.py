@@ -518,7 +518,7 @@ EXPECTED = [
     ("cyclic_features&task:rank&axis:balanced", "I5h",
      "the signal 1.5 x0 - x1 + 0.5 [x2 > 0] is additive, so one column per tree can order it; "
      "what costs is learning each column's shape alone from pair gradients that sit at the "
-     "boundary, which crosses every value of x0 and x1: a round grows one tree per column, 15 "
+     "boundary, which crosses every value of x0 and x1: a round grows one tree per column, 13 "
      "to 19 leaves each, cutting its column into fine intervals (x2, one step at 0 in the "
      "signal, 75 cuts in 40 rounds against the default's 11); the trees split until round 40 "
      "to 53 (the default's stop after 7 to 9 trees). Held-out 1 - AUC 0.020 to 0.023 against "
