@@ -416,6 +416,57 @@ EXPECTED = [
     ("split_criterion=sign&task:poisson", "I5h",
      "a count of 0 signs +1 whatever its mean: the sign keeps splitting where no gain is left, "
      "and at 300 rounds with lambda_reg 0 held-out deviance is 1.88 against 1.27"),
+    ("split_criterion=sign&task:rank&axis:balanced", "I5h",
+     "a \"rank\" row's pair gradient has its label's sign whatever the margins (-(1 - p) for a "
+     "relevant row in each of its pairs, +(1 - p) for the other), so as for \"binary\" every "
+     "round grows round 1's partition (20 to 36 leaves; round 300's are the same at the default "
+     "lambda_reg) and the rounds only refit its leaves: the rows of a leaf share one score (31 "
+     "distinct scores on the 20,000 judged rows) and the 5 to 7 leaves holding both labels (376 "
+     "to 594 of the 800 rows) stay unordered; held-out 1 - AUC 0.031 after round 1 and 0.032 "
+     "after 40 or 300 against the default's 0.010, 0.031 to 0.054 against 0.010 to 0.013 over "
+     "five draws (2.7x to 4.9x), 0.041 (4.75x) at 300 rounds with lambda_reg 0.01, 0.014 against "
+     "0.0073 with an offset; 1.75x to 8.9x with the missing values filled in, so not the "
+     "missing-value penalty; at 2,000 rows a half 0.028 against 0.0062 (4.5x)"),
+    ("split_criterion=sign&lambda_reg=0.01&task:rank&axis:balanced&run:rounds300", "I5m",
+     "as at lambda_reg 0 (above) the sign criterion keeps cutting out leaves of rows already "
+     "ranked and their Newton steps stay near a unit; the ridge 0.01 only slows the climb: "
+     "largest margins 15.0 to 21.3 (800 rows a half) and 18.0 to 21.6 (2,000) over four draws "
+     "after 300 rounds, against the default's 2.9 to 3.7 at the same lambda_reg"),
+    ("phase_schedule&task:rank&axis:balanced", "I5h",
+     "the schedule's first phase (depth-2 trees for the first 30 % of the rounds) is the whole "
+     "fit here: its trees stop splitting after 11 to 13 trees (every gain below the "
+     "missing-value penalty), before the full-depth phase starts, so the fit is bit for bit "
+     "the max_depth=2 fit's; held-out 1 - AUC 0.0121 against 0.0086 (1.39x to 1.41x) at 300 "
+     "rounds with lambda_reg 0 or 0.01 on the sweep's draw, 0.92x to 1.41x (mean 1.19x) over "
+     "eight draws; at 2,000 rows a half, again the max_depth=2 fit, 0.0089 against 0.0062 "
+     "(1.44x) in 60 rounds and 1.34x to 1.81x (mean 1.38x to 1.47x) over six draws: depth-2 "
+     "trees cannot place the diagonal boundary as finely"),
+    ("leaf_var_shrink&task:rank&axis:balanced&run:rounds300", "I5h",
+     "the leaf correction's larger step (a tree takes about (2 - learning_rate) x learning_rate "
+     "of the Newton step) separates the trained pairs sooner: the trees stop splitting after 4 "
+     "trees against the default's 7 or 8 (every gain below the missing-value penalty), at "
+     "another point; held-out 1 - AUC 0.0114 to 0.0117 against 0.0086 (1.32x to 1.34x) at 300 "
+     "rounds with lambda_reg 0 or 0.01 on the sweep's draw, 0.92x to 1.45x (mean 1.20x) over "
+     "eight draws, 1.02x to 1.04x on average with the missing values filled in; at 2,000 rows "
+     "a half 5 trees against 8 to 10, 1.45x on the sweep's draw, 1.06x to 1.45x (mean 1.21x) "
+     "over six"),
+    ("adam_beta2&task:rank&axis:balanced", "I5h",
+     "the per-row scaling (see the regression entry) moves where the trees stop splitting: 9 "
+     "to 12 trees against the default's 7 to 9; held-out 1 - AUC 0.0136 against 0.0103 "
+     "(1.32x) at 40 rounds on the sweep's draw, 0.92x to 1.32x (mean 1.08x) over eight draws, "
+     "0.91x to 1.25x (mean 1.12x) with the missing values filled in; at 2,000 rows a half "
+     "1.52x at 300 rounds with lambda_reg 0 on the sweep's draw, 0.89x to 1.52x (mean 1.13x "
+     "to 1.25x) over six"),
+    ("colsample_bytree&subsample_rate&task:rank&axis:balanced", "I5h",
+     "the labels are a noiseless threshold of the signal 1.5 x0 - x1 + 0.5 [x2 > 0], so row and "
+     "column samples have no noise to average out and only cost: a tree sees 3 of the 5 "
+     "columns (x0 and x1, which the boundary needs together, in 3 trees of 10) and 70 % of the "
+     "rows, and the trees split 13 to 20 times against the default's 7 or 8 before every gain "
+     "falls below the missing-value penalty; held-out 1 - AUC 0.0121 to 0.0123 against 0.0086 "
+     "(1.39x to 1.43x) at 300 rounds with lambda_reg 0 or 0.01 on the sweep's draw, 0.80x to "
+     "1.43x (mean 1.15x to 1.17x) over eight draws, 1.32x to 1.38x on average with the missing "
+     "values filled in (the default then keeps splitting); at 2,000 rows a half 1.50x at 60 "
+     "rounds on the sweep's draw, 1.19x to 1.84x (mean 1.45x to 1.47x) over six draws"),
     ("grow_policy=oblivious&task:binary", "I5h",
      "the oblivious grower splits a level whenever its summed gain is positive, with no "
      "missing-value penalty and no split vetting: at 300 rounds it keeps splitting where the "
@@ -492,6 +543,18 @@ EXPECTED = [
      "1/5 as the trees of a round are: the trees stop splitting by round 45 (the default's by "
      "round 10) with training MSE 0.13 against 0.08, held-out 0.33 against 0.23 at lambda_reg "
      "0 or 0.01 (0.30 against 0.26 at the default lambda_reg)"),
+    ("cyclic_features&task:rank&axis:balanced", "I5h",
+     "the signal 1.5 x0 - x1 + 0.5 [x2 > 0] is additive, so one column per tree can order it; "
+     "what costs is learning each column's shape alone from pair gradients that sit at the "
+     "boundary, which crosses every value of x0 and x1: a round grows one tree per column, 13 "
+     "to 19 leaves each, cutting its column into fine intervals (x2, one step at 0 in the "
+     "signal, 75 cuts in 40 rounds against the default's 11); the trees split until round 40 "
+     "to 53 (the default's stop after 7 to 9 trees). Held-out 1 - AUC 0.020 to 0.023 against "
+     "0.010 to 0.013 at 40 rounds over five draws (1.7x to 2.2x), 0.024 to 0.030 (2.3x to "
+     "2.9x) at 300 rounds with lambda_reg 0 or 0.01; one-column trees of depth 2 give 1.1x to "
+     "1.7x and greedy stumps (also additive) 1.0x to 1.75x; with the missing values filled in "
+     "the two noise columns also get a tree each round: 1.8x to 6.7x, so not the missing-value "
+     "penalty; at 2,000 rows a half 2.5x to 3.3x, 1.5x with an offset"),
     ("grad_clip=0.5&task:regression", "I5h",
      "each row's gradient is capped at 0.5 on labels of standard deviation 1.8, so a split's "
      "gain is bounded by the capped gradients: once a fifth of the rows are capped the best "
@@ -699,12 +762,6 @@ FOUND_OPEN = [
      "with a linear offset, options not named in EXPECTED"),
     # "rank" judged on its trained pairs, held out on 400 relevant rows (12 and 2.5 % relevant)
     # or 20,000 rows (balanced)
-    ("phase_schedule&task:rank&axis:balanced", "I5h", "the phase schedule on rank: held-out "
-     "1 - AUC 0.0121 against 0.0086 (1.39x to 1.41x) at 300 rounds with lambda_reg 0 or 0.01 "
-     "on 20,000 judged rows; 0.0089 against 0.0062 (1.44x) in 60 rounds at 2,000 rows a half"),
-    ("leaf_var_shrink&task:rank&axis:balanced&run:rounds300", "I5h", "leaf corrections with "
-     "variance shrinkage on rank, 300 rounds at lambda_reg 0 or 0.01: held-out 1 - AUC 0.0114 "
-     "to 0.0117 against 0.0086 (1.32x to 1.34x)"),
     ("leaf_eb&refine_every&task:rank&axis:levels&run:init_score", "I3", "the periodic refit "
      "over leaf_eb's leaves on rank with an offset: trained pair loss 1.11x, held out within "
      "0.007 (0.92x to 1.14x over five draws of the data, the default's 0.92x to 1.07x)"),
@@ -722,16 +779,16 @@ FOUND_OPEN = [
     ("family:leaf_adaptive_blend_kappa=1.0&run:vertical_init", "I3", "regression, 1.17x train"),
     ("family:ortho_alpha=0.5&run:vertical_init", "I3", "regression, 1.13x train"),
     ("family:adam_beta2=0.99", "I5h", "rank on twelve, rounds300 (regression: expected)"),
-    ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5h", "rank on balanced/twelve, rounds300 (regression: expected)"),
+    ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5h", "rank on twelve, rounds300 (regression, rank on balanced: expected)"),
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5m", "rank on levels/sparse, rounds300 (multiclass: expected)"),
-    ("family:cyclic_features=True", "I5h", "rank on balanced/share2.5, early_stop/plain/rounds300 (regression: expected)"),
+    ("family:cyclic_features=True", "I5h", "rank on share2.5, early_stop/plain/rounds300 (regression, rank on balanced: expected)"),
     ("family:grow_policy=oblivious,lambda_reg=0.0", "I3", "binary on 2.5 % positives with an "
      "offset, unregularised oblivious trees: held-out log-loss 1.00x to 1.12x over six seeds "
      "(mean 1.05x; the default 0.97x to 1.10x, mean 1.03x), 20 held-out positives"),
     ("family:honest=True", "I3", "2 fits: multiclass/poisson on panel/quadrants, init_score"),
     ("family:n_trees_per_round=3,ncl_lambda=0.5", "I3", "1 fits: multiclass on balanced, init_score"),
     ("family:self_score_splits=True", "I3", "4 fits: binary/rank on balanced/share2.5/sparse, init_score/vertical_init"),
-    ("family:split_criterion=sign", "I5h", "rank on balanced/levels/share2.5/sparse/twelve (binary, poisson: expected)"),
+    ("family:split_criterion=sign", "I5h", "rank on levels/share2.5/sparse/twelve (binary, poisson, rank on balanced: expected)"),
     ("family:stein_leaves=True", "I3", "1 fits: multiclass on quadrants, init_score"),
 ]
 
