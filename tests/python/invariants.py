@@ -632,6 +632,21 @@ EXPECTED = [
      "draws (800 rows a half, 300 rounds) the default's largest margin is 15.3 to 20.1 (the "
      "bound 20.1), the out-of-fold evidence columns' 16.3 to 20.3, with a held-out log-loss "
      "lower than the default's on every draw (1.21 to 1.40 against 1.55 to 1.75)"),
+    ("axis:balanced&run:vertical_init&task:regression", "I3",
+     "the prior's nearer start leaves smaller gains against the missing-value price of the "
+     "balanced axis's columns (5 % missing each), so fewer splits pass: at the test's size (500 "
+     "rows, 30 rounds) over five draws the default's training MSE with the prior is 1.02x to "
+     "1.19x its fit's without it, held out 0.71x to 1.04x; the out-of-fold evidence columns, "
+     "heterogeneous trees, the adaptive blend and orthogonalised gradients alike (1.05x to "
+     "1.31x training, 0.71x to 1.13x held out); the sweep's draw is the one where held out is "
+     "not lower (1.04x to 1.13x)"),
+    ("hetero_trees&task:poisson&axis:balanced&run:rounds300", "I5h",
+     "every third tree of a round is an oblivious tree, which pays no missing-value price (see "
+     "the oblivious Poisson entry): at the test's size, 300 rounds at lambda_reg 0.01, held-out "
+     "deviance 1.70 against 1.30 (1.30x)"),
+    ("auto_cat_interactions", "I2",
+     "the pair search's auxiliary run has at most min(n_rounds, 15) trees (6 from 5,000 rows), "
+     "so a fit of fewer rounds may choose other pair columns"),
     ("axis:levels&run:vertical_init&task:regression", "I3",
      "the vertical prior on the interacting levels (per-column bins of codes that only act "
      "jointly) against a memorising fit: training loss 0.66x to 1.24x the fit's without it over "
@@ -765,19 +780,10 @@ FOUND_OPEN = [
     ("leaf_eb&refine_every&task:rank&axis:levels&run:init_score", "I3", "the periodic refit "
      "over leaf_eb's leaves on rank with an offset: trained pair loss 1.11x, held out within "
      "0.007 (0.92x to 1.14x over five draws of the data, the default's 0.92x to 1.07x)"),
-    ("family:hetero_trees=True,n_trees_per_round=3", "I5h", "poisson on balanced data, 300 "
-     "rounds at lambda_reg 0.01: held-out deviance 1.70 against 1.30 (1.30x) at the test's size"),
     # (from a --quick run of bench/invariant_sweep.py: the fits, tasks, axes and runs it saw)
     # seen only at the sweep's full size (2,000 rows a half, 60 rounds)
-    ("family:auto_cat_interactions=True", "I2", "2 fits at 2,000 rows: binary/rank on levels, early_stop"),
     # seen at the test's size (500 rows, 30 rounds): the vertical prior or an init_score ends
     # above the same options' fit without it, training and held out
-    ("family:cat_fold_evidence=True&run:vertical_init", "I3", "regression, 1.19x train"),
-    ("family:grow_policy=adaptive&run:init_score", "I3", "regression on levels, 1.16x train"),
-    ("family:hetero_trees=True,n_trees_per_round=3&run:vertical_init", "I3",
-     "regression, 1.18x train"),
-    ("family:leaf_adaptive_blend_kappa=1.0&run:vertical_init", "I3", "regression, 1.17x train"),
-    ("family:ortho_alpha=0.5&run:vertical_init", "I3", "regression, 1.13x train"),
     ("family:adam_beta2=0.99", "I5h", "rank on twelve, rounds300 (regression: expected)"),
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5h", "rank on twelve, rounds300 (regression, rank on balanced: expected)"),
     ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5m", "rank on levels/sparse, rounds300 (multiclass: expected)"),
@@ -785,11 +791,7 @@ FOUND_OPEN = [
     ("family:grow_policy=oblivious,lambda_reg=0.0", "I3", "binary on 2.5 % positives with an "
      "offset, unregularised oblivious trees: held-out log-loss 1.00x to 1.12x over six seeds "
      "(mean 1.05x; the default 0.97x to 1.10x, mean 1.03x), 20 held-out positives"),
-    ("family:honest=True", "I3", "2 fits: multiclass/poisson on panel/quadrants, init_score"),
-    ("family:n_trees_per_round=3,ncl_lambda=0.5", "I3", "1 fits: multiclass on balanced, init_score"),
-    ("family:self_score_splits=True", "I3", "4 fits: binary/rank on balanced/share2.5/sparse, init_score/vertical_init"),
     ("family:split_criterion=sign", "I5h", "rank on levels/share2.5/sparse/twelve (binary, poisson, rank on balanced: expected)"),
-    ("family:stein_leaves=True", "I3", "1 fits: multiclass on quadrants, init_score"),
 ]
 
 
