@@ -118,11 +118,12 @@ GainChain make_gain_chain(const SplitSettings& settings, const BinnedData& data,
 double chain_gain_steps(const GainChain& chain, double gain, double g_left, double h_left,
                         double g_right, double h_right, uint64_t noise_index);
 
-// Steps 1 to 7 for an admitted candidate. The caller drops a result that is not finite. Inline,
-// with the optional steps out of line: the scans call it for every threshold, and most chains
-// have none of them.
-inline double chain_gain(const GainChain& c, double g_left, double h_left, double g_right,
-                         double h_right, uint64_t noise_index) {
+// Steps 1 to 7 for an admitted candidate. The caller drops a result that is not finite. Always
+// inline, with the optional steps out of line: the scans call it for every threshold, most chains
+// have none of them, and the compiler's own size estimate left it out of line in some scans.
+[[gnu::always_inline]] inline double chain_gain(const GainChain& c, double g_left, double h_left,
+                                                double g_right, double h_right,
+                                                uint64_t noise_index) {
   const double sl = soft_threshold(g_left, c.l1);
   const double sr = soft_threshold(g_right, c.l1);
   const double gain =
