@@ -780,6 +780,31 @@ FOUND_OPEN = [
     ("leaf_eb&refine_every&task:rank&axis:levels&run:init_score", "I3", "the periodic refit "
      "over leaf_eb's leaves on rank with an offset: trained pair loss 1.11x, held out within "
      "0.007 (0.92x to 1.14x over five draws of the data, the default's 0.92x to 1.07x)"),
+    # seen by the full-size sweep (2,000 rows a half) once "rank" on 12 relevant rows was judged on
+    # 400 relevant held-out rows
+    ("grow_policy=adaptive&task:rank&axis:twelve&run:rounds300", "I5h", "adaptive trees on 12 "
+     "relevant rows of 4,000, 300 rounds: held-out 1 - AUC 1.34x the default's, 1.97x to 2.01x "
+     "at lambda_reg 0 / 0.01"),
+    ("stein_leaves&task:rank&axis:twelve&run:rounds300", "I5h", "Stein leaves on 12 relevant "
+     "rows, 300 rounds: 1.35x to 1.49x"),
+    ("leaf_median_blend&task:rank&axis:twelve&run:rounds300", "I5h", "median-blended leaves on "
+     "12 relevant rows, 300 rounds: 1.31x to 1.32x"),
+    ("ordered_boost&task:rank&axis:twelve&run:rounds300", "I5h", "ordered trees on 12 "
+     "relevant rows, 300 rounds at lambda_reg 0 / 0.01: 1.34x to 1.35x"),
+    ("signal_gate&task:rank&axis:balanced&run:rounds300", "I5h", "the signal gate on rank, "
+     "balanced, 300 rounds at lambda_reg 0: 1.36x a 1 - AUC of 0.0052"),
+    ("goss_top_rate&task:rank&axis:levels&run:rounds300", "I5m", "GOSS on rank, levels, "
+     "lambda_reg 0: margin 21.4 past the bound 20.2"),
+    ("jit_catpair_enabled&task:binary&axis:levels&run:rounds300", "I5m", "categorical-pair "
+     "splits on binary levels at lambda_reg 0 / 0.01: margins 22.6 to 23.4 past the bound 20.2"),
+    ("self_score_splits&task:binary&run:rounds300", "I1", "binary, balanced, lambda_reg 0: the "
+     "last 1.16x the lowest (at 20 of 300 trees)"),
+    ("self_score_splits&task:binary&run:rounds300", "I5m", "binary, sparse ids: margin 20.8 "
+     "past the bound 20.2"),
+    ("cyclic_features&task:regression&axis:levels&run:early_stop", "I5h", "one-column trees "
+     "on the interacting levels, stopped early: held-out MSE 1.31x the default's"),
+    ("refine_every&task:multiclass&axis:levels&run:init_score", "I3", "the periodic refit on "
+     "multiclass levels with an offset: training 1.11x, held out 1.01x"),
     # (from a --quick run of bench/invariant_sweep.py: the fits, tasks, axes and runs it saw)
     # seen only at the sweep's full size (2,000 rows a half, 60 rounds)
     # seen at the test's size (500 rows, 30 rounds): the vertical prior or an init_score ends
