@@ -294,6 +294,37 @@ _RANK_DART_REDRAWS = (
     "with the drop rate: 0.331, 0.357, 0.384, 0.458 at dart_rate 0, 0.01, 0.03, 0.1 (2.5 %: "
     "0.384 against 0.308 at 0.1); on \"binary\" over the same rows DART is no worse (0.301 "
     "against 0.322, 2.5 %: 0.318 against 0.333)")
+# "rank" on 12 relevant rows: options that stop, shrink or vet the late trees.
+_RANK_LATE_TREES_HELD = (
+    "on 12 relevant rows of 4,000 the default \"rank\" fit orders its training positives by round "
+    "10 (training 1 - AUC 0.003 to 0.005) and every one of its 200 trees after round 100 still "
+    "splits (10 to 11.5 leaves), moving the held-out scores by a spread of 0.22 to 0.26: its "
+    "held-out 1 - AUC keeps falling, 0.38 to 0.39 (10 rounds) to 0.28 to 0.29 (300; means over "
+    "five draws of the data, 400 relevant held-out rows). These options are built to keep such "
+    "late trees from moving the model: Stein leaves shrink a tree's leaves towards their common "
+    "value when they differ by little more than the gradient noise, so the late trees (still 22 "
+    "to 33 leaves) become constants that \"rank\" ignores and the scores at 300 rounds are those "
+    "at 100 (held out 0.36 to 0.39 from round 40 on); adaptive trees' strict vetting refuses "
+    "nearly every split (1.1 leaves a tree in the first 100, none after), so the model is its "
+    "first few stumps (training 1 - AUC 0.22 to 0.24) and its held-out value is that of the "
+    "draw, 0.20 to 0.55 (mean 0.29 to 0.36, the default 0.28 to 0.29); the median blend and the "
+    "ordered trees' out-of-sample leaf values shrink the late trees' steps (held-out spread "
+    "0.17 to 0.18 and 0.10 to 0.12) so they fall more slowly (0.40 to 0.34 and 0.38 to 0.41 to "
+    "0.35). At round 10 they are the default's (0.87x to 1.06x, means over draws and "
+    "lambda_reg); at 300 the mean ratio is 1.31x (Stein), 1.37x (with levels), 1.21x (median), "
+    "1.23x (ordered), 1.19x (adaptive), single draws 1.08x to 1.51x and adaptive 0.61x to "
+    "2.01x; at 800 rows a half 1.09x to 1.18x (adaptive 0.94x). The README advises early "
+    "stopping or fewer rounds for \"rank\" on a few relevant rows")
+# The signal gate on "rank" where every row is relevant.
+_RANK_GATE_BALANCED = (
+    "on the balanced \"rank\" rows the order is learnt in the first rounds and every tree after "
+    "round 100 is a single leaf, for the default as for the gate: held-out 1 - AUC at 300 "
+    "rounds is within 0.0001 of its value at round 10. The gate (signal_gate 1.0, "
+    "split_pessimism 0.3) refuses the weaker splits of those first trees (2.0 leaves a tree "
+    "against the default's 2.7 to 3.9 at 2,000 rows a half), so it stops at 0.0053 to 0.0059 "
+    "against 0.0047 to 0.0049 (means over five draws, 20,000 held-out rows; mean ratio 1.17x, "
+    "1.19x at 800 rows a half, single draws 0.92x to 1.45x; the sweep's draw at lambda_reg 0: "
+    "0.0071 against 0.0052)")
 # Early stopping on "rank" with eval_metric "auto".
 _RANK_STOPS_ON_LOG_LOSS = (
     "eval_metric \"auto\" judges \"rank\" evaluation rows by the log-loss of its margins, "
@@ -760,6 +791,12 @@ EXPECTED = [
     ("lambda_reg=0.0&task:rank&axis:share2.5&run:early_stop", "I5h", _RANK_STOPS_ON_LOG_LOSS),
     ("lambda_reg=0.0&task:rank&axis:twelve&run:early_stop", "I5h", _RANK_STOPS_ON_LOG_LOSS),
     ("leaf_trim_pct&task:rank&axis:twelve&run:early_stop", "I5h", _RANK_STOPS_ON_LOG_LOSS),
+    # "rank" on 12 relevant rows where the options keep late trees from moving the model
+    ("grow_policy=adaptive&task:rank&axis:twelve&run:rounds300", "I5h", _RANK_LATE_TREES_HELD),
+    ("stein_leaves&task:rank&axis:twelve&run:rounds300", "I5h", _RANK_LATE_TREES_HELD),
+    ("leaf_median_blend&task:rank&axis:twelve&run:rounds300", "I5h", _RANK_LATE_TREES_HELD),
+    ("ordered_boost&task:rank&axis:twelve&run:rounds300", "I5h", _RANK_LATE_TREES_HELD),
+    ("signal_gate&task:rank&axis:balanced&run:rounds300", "I5h", _RANK_GATE_BALANCED),
 ]
 
 # (pattern, invariant, note): faults known and being mended elsewhere, to be emptied as the
@@ -782,17 +819,6 @@ FOUND_OPEN = [
      "0.007 (0.92x to 1.14x over five draws of the data, the default's 0.92x to 1.07x)"),
     # seen by the full-size sweep (2,000 rows a half) once "rank" on 12 relevant rows was judged on
     # 400 relevant held-out rows
-    ("grow_policy=adaptive&task:rank&axis:twelve&run:rounds300", "I5h", "adaptive trees on 12 "
-     "relevant rows of 4,000, 300 rounds: held-out 1 - AUC 1.34x the default's, 1.97x to 2.01x "
-     "at lambda_reg 0 / 0.01"),
-    ("stein_leaves&task:rank&axis:twelve&run:rounds300", "I5h", "Stein leaves on 12 relevant "
-     "rows, 300 rounds: 1.35x to 1.49x"),
-    ("leaf_median_blend&task:rank&axis:twelve&run:rounds300", "I5h", "median-blended leaves on "
-     "12 relevant rows, 300 rounds: 1.31x to 1.32x"),
-    ("ordered_boost&task:rank&axis:twelve&run:rounds300", "I5h", "ordered trees on 12 "
-     "relevant rows, 300 rounds at lambda_reg 0 / 0.01: 1.34x to 1.35x"),
-    ("signal_gate&task:rank&axis:balanced&run:rounds300", "I5h", "the signal gate on rank, "
-     "balanced, 300 rounds at lambda_reg 0: 1.36x a 1 - AUC of 0.0052"),
     ("goss_top_rate&task:rank&axis:levels&run:rounds300", "I5m", "GOSS on rank, levels, "
      "lambda_reg 0: margin 21.4 past the bound 20.2"),
     ("jit_catpair_enabled&task:binary&axis:levels&run:rounds300", "I5m", "categorical-pair "
