@@ -808,15 +808,8 @@ KNOWN_OPEN = [
 # (pattern, invariant, note): violations this sweep found beyond the known faults, not yet
 # mended or explained; each is a fault to look into (or, once understood, an expected entry).
 FOUND_OPEN = [
-    # seen by the quick sweep after the thirteen mends landed
-    # rank with an offset, once under the family entries of the regression/binary cases
     ("axis:levels&run:init_score&task:multiclass", "I3", "multiclass on the interacting levels "
      "with a linear offset, options not named in EXPECTED"),
-    # "rank" judged on its trained pairs, held out on 400 relevant rows (12 and 2.5 % relevant)
-    # or 20,000 rows (balanced)
-    ("leaf_eb&refine_every&task:rank&axis:levels&run:init_score", "I3", "the periodic refit "
-     "over leaf_eb's leaves on rank with an offset: trained pair loss 1.11x, held out within "
-     "0.007 (0.92x to 1.14x over five draws of the data, the default's 0.92x to 1.07x)"),
     # seen by the full-size sweep (2,000 rows a half) once "rank" on 12 relevant rows was judged on
     # 400 relevant held-out rows
     ("goss_top_rate&task:rank&axis:levels&run:rounds300", "I5m", "GOSS on rank, levels, "
@@ -831,18 +824,6 @@ FOUND_OPEN = [
      "on the interacting levels, stopped early: held-out MSE 1.31x the default's"),
     ("refine_every&task:multiclass&axis:levels&run:init_score", "I3", "the periodic refit on "
      "multiclass levels with an offset: training 1.11x, held out 1.01x"),
-    # (from a --quick run of bench/invariant_sweep.py: the fits, tasks, axes and runs it saw)
-    # seen only at the sweep's full size (2,000 rows a half, 60 rounds)
-    # seen at the test's size (500 rows, 30 rounds): the vertical prior or an init_score ends
-    # above the same options' fit without it, training and held out
-    ("family:adam_beta2=0.99", "I5h", "rank on twelve, rounds300 (regression: expected)"),
-    ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5h", "rank on twelve, rounds300 (regression, rank on balanced: expected)"),
-    ("family:colsample_bytree=0.6,subsample_rate=0.7", "I5m", "rank on levels/sparse, rounds300 (multiclass: expected)"),
-    ("family:cyclic_features=True", "I5h", "rank on share2.5, early_stop/plain/rounds300 (regression, rank on balanced: expected)"),
-    ("family:grow_policy=oblivious,lambda_reg=0.0", "I3", "binary on 2.5 % positives with an "
-     "offset, unregularised oblivious trees: held-out log-loss 1.00x to 1.12x over six seeds "
-     "(mean 1.05x; the default 0.97x to 1.10x, mean 1.03x), 20 held-out positives"),
-    ("family:split_criterion=sign", "I5h", "rank on levels/share2.5/sparse/twelve (binary, poisson, rank on balanced: expected)"),
 ]
 
 
