@@ -833,12 +833,18 @@ FOUND_OPEN = [
      "40 move no row); each tree from the 21st moves the same 13 to 17 rows the wrong way, "
      "most of them in one score band of 875 rows (8 positive) whose leaf takes -0.31 where the "
      "Newton step of the rows the served walk puts there is +1.27 (tree 24; -0.30 against "
-     "+1.81 at tree 25). Over the first 40 trees of three draws most leaves of both fits are "
-     "the learning rate's share of the Newton step of the rows the served walk puts there "
-     "(median 0.300), but both have leaves of the opposite sign: the default 12 to 16 of 502 "
-     "to 554, self-score splits 33 to 51 of 633 to 692, on the draws where I1 holds as well; "
-     "so that alone shows no fault, and whether the self-score walk routes training rows as "
-     "the fit did is not settled"),
+     "+1.81 at tree 25). Those 8 positives sit mid-band at served margins -6.77 to -6.59 "
+     "(the band's margins -7.62 to -2.51), yet the leaf's -0.31 is the learning rate's share "
+     "of a pure-negative leaf's Newton step (about -1.02): the fit scored that leaf as if they "
+     "were not in it, and with them at -6.8 their gain alone would have cut them out; so the "
+     "fit's own training scores for them are likely not their served margins. Self-score "
+     "binary fits keep the plain score update (no leave-one-out), yet over the first 40 trees "
+     "165 of 633 leaves are not 0.3x the Newton step of the rows the served walk puts there "
+     "(51 of the opposite sign, three draws: 33 to 51 opposite, also where I1 holds), while "
+     "self-score regression leaves are 0.3x their served rows' mean residual exactly (2,249 of "
+     "2,249), as are the default regression's; the default binary fit's differ by its "
+     "leave-one-out scores (315 of 554). Likely a fault: where the self-score binary fit's "
+     "training scores leave the served margins is not yet found"),
     # (from a --quick run of bench/invariant_sweep.py: the fits, tasks, axes and runs it saw)
     # seen only at the sweep's full size (2,000 rows a half, 60 rounds)
     # seen at the test's size (500 rows, 30 rounds): the vertical prior or an init_score ends
