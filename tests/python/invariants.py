@@ -843,8 +843,14 @@ FOUND_OPEN = [
      "(51 of the opposite sign, three draws: 33 to 51 opposite, also where I1 holds), while "
      "self-score regression leaves are 0.3x their served rows' mean residual exactly (2,249 of "
      "2,249), as are the default regression's; the default binary fit's differ by its "
-     "leave-one-out scores (315 of 554). Likely a fault: where the self-score binary fit's "
-     "training scores leave the served margins is not yet found"),
+     "leave-one-out scores (315 of 554). A fault: one round fitted from the served margins of "
+     "the first k - 1 trees (init_score) grows tree k of the k-round fit bit for bit for "
+     "self-score regression (k = 24) and binary k = 2, but not binary k = 3, 5, 15, 24 (leaf "
+     "outputs up to 0.80, 1.02, 2.23, 2.51 apart); from the 23-tree margins that one tree moves "
+     "the 8 positives by +2.21 and lowers the training log-loss 0.0360 -> 0.0282, where the "
+     "fit's tree 24 moves them by -0.31 and raises it to 0.0368: from its third tree the "
+     "self-score binary fit grows its trees on training scores that are not the margins its "
+     "model serves; where they part is not yet found"),
     # (from a --quick run of bench/invariant_sweep.py: the fits, tasks, axes and runs it saw)
     # seen only at the sweep's full size (2,000 rows a half, 60 rounds)
     # seen at the test's size (500 rows, 30 rounds): the vertical prior or an init_score ends
