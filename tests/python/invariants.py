@@ -403,6 +403,12 @@ EXPECTED = [
      "rows a half) and 47 at the default at 2,000; the trained pairs' loss keeps falling (1.00x "
      "its lowest) and the held-out 1 - AUC is no worse than the default's (0.44 to 0.45 against "
      "0.46 to 0.47 at 800 rows a half)"),
+    ("self_score_splits&task:binary&axis:sparse&run:rounds300", "I5m",
+     "the score bands of the \"rank\" entry above on binary labels the sparse ids cannot "
+     "predict: at the default lambda_reg over four draws (2,000 rows, 300 rounds) the largest "
+     "margin is 20.6 to 22.3 (the bound 20.1 to 20.3) against the default's 9.1 to 10.5, the "
+     "training log-loss 0.002 to 0.013 against 0.033 to 0.040, held out 5.4 to 6.0 against "
+     "1.0 to 1.07 (its I5h entry: the option memorises the training rows)"),
     ("n_leaf_splits=2&lambda_reg=0.0&task:rank&axis:levels&run:rounds300", "I5m",
      "two passes of extra leaf splits give every leaf of 300 trees two more Newton splits on "
      "the trained pairs, without a ridge: margins 21.3 to 21.7 against the bound 20.1 (9.8 "
@@ -553,6 +559,22 @@ EXPECTED = [
     ("use_bootstrap&task:binary&axis:levels", "I5m",
      "the same with repeated rows: margins 21.7 past the bound 20.2 at lambda_reg 0.01 "
      "(2,000 rows, 300 rounds; the default's 17.5)"),
+    ("jit_catpair_enabled&task:binary&axis:levels&run:rounds300", "I5m",
+     "a categorical-pair split cuts on two columns' joint levels at once, which is the "
+     "interacting levels' table itself, so the fit memorises its rows sooner: training "
+     "log-loss 0.0015 to 0.0029 against the default's 0.0066 to 0.0084 over four draws (2,000 "
+     "rows, 300 rounds, lambda_reg 0 and 0.01), and the largest margin climbs as the default's "
+     "does, a little faster (6.5, 11.4, 16.8, 21.1, 23.4 at 20, 50, 100, 200, 300 trees "
+     "against 5.8, 9.7, 12.7, 16.2, 18.2 at lambda_reg 0): 17.9 to 23.4 against the default's "
+     "14.7 to 18.2, past the bound 20.0 to 20.2 on three draws of four at lambda_reg 0 and two "
+     "at 0.01; held-out log-loss 1.24 to 1.39 against the default's 1.30 to 1.47, lower on "
+     "three draws of four"),
+    ("goss_top_rate&lambda_reg=0.0&task:rank&axis:levels&run:rounds300", "I5m",
+     "the rows standing for 8 of the binary entry above, on the trained pairs: largest margins "
+     "11.2 to 21.4 over four draws (2,000 rows, 300 rounds, lambda_reg 0) against the "
+     "default's 9.9 to 12.2, past the bound 20.2 on the sweep's draw only; trained pairs' loss "
+     "0.0069 to 0.0076 against 0.0060 to 0.0066, held-out 1 - AUC 0.32 to 0.37 against 0.33 to "
+     "0.35"),
     ("subsample_rate&task:multiclass&axis:levels&run:rounds300", "I5m",
      "each class's tree is fitted on its own sample of the rows and moves the rows outside it "
      "by leaves fitted on others; on the interacting levels, where every fit memorises its "
@@ -586,6 +608,12 @@ EXPECTED = [
      "1.7x and greedy stumps (also additive) 1.0x to 1.75x; with the missing values filled in "
      "the two noise columns also get a tree each round: 1.8x to 6.7x, so not the missing-value "
      "penalty; at 2,000 rows a half 2.5x to 3.3x, 1.5x with an offset"),
+    ("cyclic_features&task:regression&axis:levels&run:early_stop", "I5h",
+     "one column per tree makes the model a sum of one-column functions, and the levels' "
+     "labels are a table of levels that act only jointly: over four draws (2,000 rows, early "
+     "stopping) the fit ends with 140 to 175 trees (28 to 35 rounds of 5) at training MSE 0.82 "
+     "to 0.91 against the default's 0.16 to 0.22 (19 to 26 trees), held out 0.98 to 1.05 "
+     "against 0.72 to 0.78 (1.31x to 1.38x on every draw)"),
     ("grad_clip=0.5&task:regression", "I5h",
      "each row's gradient is capped at 0.5 on labels of standard deviation 1.8, so a split's "
      "gain is bounded by the capped gradients: once a fifth of the rows are capped the best "
@@ -653,6 +681,11 @@ EXPECTED = [
      "the signal is a three-way table of the levels): held-out 1 - AUC with it 0.92x to 1.14x "
      "the fit's without it over six draws of the data (mean 0.99x; oblivious trees, 40 rounds), "
      "the default's 0.96x to 1.02x; the sweep's draw is the 1.14x"),
+    ("refine_every&task:multiclass&axis:levels&run:init_score", "I3",
+     "the levels axis's offset (entries above) with the periodic refit: over four draws (2,000 "
+     "rows, 60 rounds) training loss 0.88x to 1.11x the fit's without the offset, held out "
+     "0.97x to 1.03x, where the default's is 0.92x to 1.05x and 0.98x to 1.01x; the sweep's "
+     "draw is the 1.11x"),
     ("phase_schedule&task:poisson&axis:panel&run:init_score", "I3",
      "the panel's start (a straight line in the previous count on the log scale, see the "
      "sampling entry) against the phase schedule's shallow first trees: training deviance 0.95x "
@@ -808,22 +841,32 @@ KNOWN_OPEN = [
 # (pattern, invariant, note): violations this sweep found beyond the known faults, not yet
 # mended or explained; each is a fault to look into (or, once understood, an expected entry).
 FOUND_OPEN = [
-    ("axis:levels&run:init_score&task:multiclass", "I3", "multiclass on the interacting levels "
-     "with a linear offset, options not named in EXPECTED"),
-    # seen by the full-size sweep (2,000 rows a half) once "rank" on 12 relevant rows was judged on
-    # 400 relevant held-out rows
-    ("goss_top_rate&task:rank&axis:levels&run:rounds300", "I5m", "GOSS on rank, levels, "
-     "lambda_reg 0: margin 21.4 past the bound 20.2"),
-    ("jit_catpair_enabled&task:binary&axis:levels&run:rounds300", "I5m", "categorical-pair "
-     "splits on binary levels at lambda_reg 0 / 0.01: margins 22.6 to 23.4 past the bound 20.2"),
+    # seen by the full-size sweep (2,000 rows a half)
     ("self_score_splits&task:binary&run:rounds300", "I1", "binary, balanced, lambda_reg 0: the "
-     "last 1.16x the lowest (at 20 of 300 trees)"),
-    ("self_score_splits&task:binary&run:rounds300", "I5m", "binary, sparse ids: margin 20.8 "
-     "past the bound 20.2"),
-    ("cyclic_features&task:regression&axis:levels&run:early_stop", "I5h", "one-column trees "
-     "on the interacting levels, stopped early: held-out MSE 1.31x the default's"),
-    ("refine_every&task:multiclass&axis:levels&run:init_score", "I3", "the periodic refit on "
-     "multiclass levels with an offset: training 1.11x, held out 1.01x"),
+     "last 1.16x the lowest (at 20 of 300 trees) on the sweep's draw, 1.00x on three others and "
+     "at lambda_reg 0.01 and the default on all four. On that draw the training log-loss falls "
+     "to 0.0352 at 20 trees, climbs every tree to 0.0410 at 40 and stays there (the trees after "
+     "40 move no row); each tree from the 21st moves the same 13 to 17 rows the wrong way, "
+     "most of them in one score band of 875 rows (8 positive) whose leaf takes -0.31 where the "
+     "Newton step of the rows the served walk puts there is +1.27 (tree 24; -0.30 against "
+     "+1.81 at tree 25). Those 8 positives sit mid-band at served margins -6.77 to -6.59 "
+     "(the band's margins -7.62 to -2.51), yet the leaf's -0.31 is the learning rate's share "
+     "of a pure-negative leaf's Newton step (about -1.02): the fit scored that leaf as if they "
+     "were not in it, and with them at -6.8 their gain alone would have cut them out; so the "
+     "fit's own training scores for them are likely not their served margins. Self-score "
+     "binary fits keep the plain score update (no leave-one-out), yet over the first 40 trees "
+     "165 of 633 leaves are not 0.3x the Newton step of the rows the served walk puts there "
+     "(51 of the opposite sign, three draws: 33 to 51 opposite, also where I1 holds), while "
+     "self-score regression leaves are 0.3x their served rows' mean residual exactly (2,249 of "
+     "2,249), as are the default regression's; the default binary fit's differ by its "
+     "leave-one-out scores (315 of 554). A fault: one round fitted from the served margins of "
+     "the first k - 1 trees (init_score) grows tree k of the k-round fit bit for bit for "
+     "self-score regression (k = 24) and binary k = 2, but not binary k = 3, 5, 15, 24 (leaf "
+     "outputs up to 0.80, 1.02, 2.23, 2.51 apart); from the 23-tree margins that one tree moves "
+     "the 8 positives by +2.21 and lowers the training log-loss 0.0360 -> 0.0282, where the "
+     "fit's tree 24 moves them by -0.31 and raises it to 0.0368: from its third tree the "
+     "self-score binary fit grows its trees on training scores that are not the margins its "
+     "model serves; where they part is not yet found"),
 ]
 
 
