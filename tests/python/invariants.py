@@ -866,7 +866,9 @@ FOUND_OPEN = [
      "the 8 positives by +2.21 and lowers the training log-loss 0.0360 -> 0.0282, where the "
      "fit's tree 24 moves them by -0.31 and raises it to 0.0368: from its third tree the "
      "self-score binary fit grows its trees on training scores that are not the margins its "
-     "model serves; where they part is not yet found"),
+     "model serves; where they part is not yet found. It needs lambda_reg 0: at lambda_reg 1 tree k of a "
+     "k-round fit is the one-round fit's from the served margins bit for bit (k = 2 to 4), and "
+     "at lambda_reg 0 from k = 3 (on 2,000 balanced rows, steps up to 0.80 and 1.02 apart)"),
 ]
 
 
