@@ -183,4 +183,18 @@ void append_sparse_index_column(BinnedData& binned, std::span<const uint16_t> co
 uint64_t replace_numeric_column(BinnedData& binned, bool replace, uint64_t col,
                                 std::span<const double> values, uint64_t num_bins);
 
+// replace_numeric_column for a column of the fit's own scores, whose splits prediction tests
+// against f32 thresholds: its edges are moved up to f32 values first, so that the codes and the
+// saved thresholds put every row on the same side.
+uint64_t replace_score_column(BinnedData& binned, bool replace, uint64_t col,
+                              std::span<const double> values, uint64_t num_bins);
+
+// How replace_column re-bins: in place or appended, with edges as found or moved up to f32s.
+struct ColumnReplace {
+  bool replace = false;
+  bool f32_edges = false;
+};
+uint64_t replace_column(BinnedData& binned, ColumnReplace how, uint64_t col,
+                        std::span<const double> values, uint64_t num_bins);
+
 }  // namespace orvane

@@ -1,5 +1,7 @@
 // Adding derived columns to a built matrix, and re-binning one column in place.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,8 +19,29 @@ void check_values(std::size_t n_values, const BinnedData& binned) {
                                               std::to_string(binned.n_rows) + " rows");
 }
 
+// The least f32 at or above x, as a double (a NaN stays NaN).
+double f32_at_or_above(double x) {
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return static_cast<double>(f);
+}
+
+// Bins a column with quantile edges; with `f32_edges` every edge is first moved up to the least
+// f32 at or above it. A split on a score column is saved as a test against an f32 threshold at
+// or above its edge: scores an ulp apart (sums of the same leaf values in another order) could
+// fall between an edge and that threshold, and prediction would send them to the other side
+// of the split than the one the tree was grown and scored with.
+FeatureBins bin_column(StridedColumn column, uint64_t num_bins, bool f32_edges, uint16_t* codes) {
+  if (!f32_edges) return bin_numeric_column(column, num_bins, codes);
+  std::vector<double> edges = numeric_column_edges(column, num_bins);
+  for (double& e : edges) e = f32_at_or_above(e);
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  return code_numeric_column(column, std::move(edges), codes);
+}
+
 // Appends one numeric column: codes, edges, flags and counts, then its sparse index range.
-void append_numeric_column(BinnedData& binned, std::span<const double> values, uint64_t num_bins) {
+void append_numeric_column(BinnedData& binned, std::span<const double> values, uint64_t num_bins,
+                           bool f32_edges = false) {
   check_values(values.size(), binned);
   const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
   const std::size_t start = static_cast<std::size_t>(binned.n_features) * n_rows;
@@ -26,8 +49,8 @@ void append_numeric_column(BinnedData& binned, std::span<const double> values, u
                "column append: " + std::to_string(binned.bin_indices.size()) + " codes for " +
                    std::to_string(binned.n_features) + " features");
   binned.bin_indices.resize(start + n_rows);
-  FeatureBins bins = bin_numeric_column(StridedColumn{values.data(), 1, n_rows}, num_bins,
-                                        binned.bin_indices.data() + start);
+  FeatureBins bins = bin_column(StridedColumn{values.data(), 1, n_rows}, num_bins, f32_edges,
+                                binned.bin_indices.data() + start);
   binned.bin_edges.push_back(std::move(bins.edges));
   binned.is_categorical.push_back(0);
   binned.feature_has_missing.push_back(bins.has_missing ? 1 : 0);
@@ -66,11 +89,21 @@ void append_numeric_columns(BinnedData& binned, std::span<const std::vector<doub
 
 uint64_t replace_numeric_column(BinnedData& binned, bool replace, uint64_t col,
                                 std::span<const double> values, uint64_t num_bins) {
+  return replace_column(binned, {replace, false}, col, values, num_bins);
+}
+
+uint64_t replace_score_column(BinnedData& binned, bool replace, uint64_t col,
+                              std::span<const double> values, uint64_t num_bins) {
+  return replace_column(binned, {replace, true}, col, values, num_bins);
+}
+
+uint64_t replace_column(BinnedData& binned, ColumnReplace how, uint64_t col,
+                        std::span<const double> values, uint64_t num_bins) {
   release_row_major_bins(binned);  // stale once the columns change
   check_values(values.size(), binned);
-  if (!replace) {
+  if (!how.replace) {
     const uint64_t index = binned.n_features;
-    append_numeric_column(binned, values, num_bins);
+    append_numeric_column(binned, values, num_bins, how.f32_edges);
     return index;
   }
   ORVANE_CHECK(col < binned.n_features, "column " + std::to_string(col) + " replaced of " +
@@ -82,8 +115,8 @@ uint64_t replace_numeric_column(BinnedData& binned, bool replace, uint64_t col,
                    binned.feature_non_missing_count.size() > col,
                "column replace: the per-feature lists do not reach column " + std::to_string(col));
   const bool had_missing = binned.feature_has_missing[col] != 0;
-  FeatureBins bins = bin_numeric_column(StridedColumn{values.data(), 1, n_rows}, num_bins,
-                                        binned.bin_indices.data() + start);
+  FeatureBins bins = bin_column(StridedColumn{values.data(), 1, n_rows}, num_bins, how.f32_edges,
+                                binned.bin_indices.data() + start);
   binned.bin_edges[col] = std::move(bins.edges);
   binned.is_categorical[col] = 0;
   binned.feature_has_missing[col] = bins.has_missing ? 1 : 0;

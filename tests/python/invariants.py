@@ -841,34 +841,6 @@ KNOWN_OPEN = [
 # (pattern, invariant, note): violations this sweep found beyond the known faults, not yet
 # mended or explained; each is a fault to look into (or, once understood, an expected entry).
 FOUND_OPEN = [
-    # seen by the full-size sweep (2,000 rows a half)
-    ("self_score_splits&task:binary&run:rounds300", "I1", "binary, balanced, lambda_reg 0: the "
-     "last 1.16x the lowest (at 20 of 300 trees) on the sweep's draw, 1.00x on three others and "
-     "at lambda_reg 0.01 and the default on all four. On that draw the training log-loss falls "
-     "to 0.0352 at 20 trees, climbs every tree to 0.0410 at 40 and stays there (the trees after "
-     "40 move no row); each tree from the 21st moves the same 13 to 17 rows the wrong way, "
-     "most of them in one score band of 875 rows (8 positive) whose leaf takes -0.31 where the "
-     "Newton step of the rows the served walk puts there is +1.27 (tree 24; -0.30 against "
-     "+1.81 at tree 25). Those 8 positives sit mid-band at served margins -6.77 to -6.59 "
-     "(the band's margins -7.62 to -2.51), yet the leaf's -0.31 is the learning rate's share "
-     "of a pure-negative leaf's Newton step (about -1.02): the fit scored that leaf as if they "
-     "were not in it, and with them at -6.8 their gain alone would have cut them out; so the "
-     "fit's own training scores for them are likely not their served margins. Self-score "
-     "binary fits keep the plain score update (no leave-one-out), yet over the first 40 trees "
-     "165 of 633 leaves are not 0.3x the Newton step of the rows the served walk puts there "
-     "(51 of the opposite sign, three draws: 33 to 51 opposite, also where I1 holds), while "
-     "self-score regression leaves are 0.3x their served rows' mean residual exactly (2,249 of "
-     "2,249), as are the default regression's; the default binary fit's differ by its "
-     "leave-one-out scores (315 of 554). A fault: one round fitted from the served margins of "
-     "the first k - 1 trees (init_score) grows tree k of the k-round fit bit for bit for "
-     "self-score regression (k = 24) and binary k = 2, but not binary k = 3, 5, 15, 24 (leaf "
-     "outputs up to 0.80, 1.02, 2.23, 2.51 apart); from the 23-tree margins that one tree moves "
-     "the 8 positives by +2.21 and lowers the training log-loss 0.0360 -> 0.0282, where the "
-     "fit's tree 24 moves them by -0.31 and raises it to 0.0368: from its third tree the "
-     "self-score binary fit grows its trees on training scores that are not the margins its "
-     "model serves; where they part is not yet found. It needs lambda_reg 0: at lambda_reg 1 tree k of a "
-     "k-round fit is the one-round fit's from the served margins bit for bit (k = 2 to 4), and "
-     "at lambda_reg 0 from k = 3 (on 2,000 balanced rows, steps up to 0.80 and 1.02 apart)"),
 ]
 
 

@@ -386,8 +386,8 @@ void set_up_buffers(const OrvaneModel& model, const BoostingInputs& in, BinnedDa
   parallel_iota(std::span<uint32_t>(buf.all_rows));
   if (st.facts.self_score) {
     constexpr bool kAppendColumn = false;
-    st.setup.self_score_column = replace_numeric_column(binned, kAppendColumn, 0, buf.train_scores,
-                                                        st.setup.self_score_bins);
+    st.setup.self_score_column =
+        replace_score_column(binned, kAppendColumn, 0, buf.train_scores, st.setup.self_score_bins);
   }
   set_up_eval_scores(model.vertical_prior, model.base_score, in, in.raw_width, buf);
 }

@@ -299,8 +299,8 @@ void apply_post_tree_chain(OrvaneModel& m, const BoostingInputs& in, const Binne
 
 void rebin_self_score_column(BinnedData& binned, BoostingState& st) {
   constexpr bool kReplaceColumn = true;
-  replace_numeric_column(binned, kReplaceColumn, *st.setup.self_score_column, st.buf.train_scores,
-                         st.setup.self_score_bins);
+  replace_score_column(binned, kReplaceColumn, *st.setup.self_score_column, st.buf.train_scores,
+                       st.setup.self_score_bins);
 }
 
 }  // namespace orvane
