@@ -189,12 +189,4 @@ uint64_t replace_numeric_column(BinnedData& binned, bool replace, uint64_t col,
 uint64_t replace_score_column(BinnedData& binned, bool replace, uint64_t col,
                               std::span<const double> values, uint64_t num_bins);
 
-// How replace_column re-bins: in place or appended, with edges as found or moved up to f32s.
-struct ColumnReplace {
-  bool replace = false;
-  bool f32_edges = false;
-};
-uint64_t replace_column(BinnedData& binned, ColumnReplace how, uint64_t col,
-                        std::span<const double> values, uint64_t num_bins);
-
 }  // namespace orvane

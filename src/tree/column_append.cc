@@ -62,6 +62,40 @@ void append_numeric_column(BinnedData& binned, std::span<const double> values, u
   binned.n_raw_features += 1;
 }
 
+// How replace_column re-bins: in place or appended, with edges as found or moved up to f32s.
+struct ColumnReplace {
+  bool replace = false;
+  bool f32_edges = false;
+};
+
+uint64_t replace_column(BinnedData& binned, ColumnReplace how, uint64_t col,
+                        std::span<const double> values, uint64_t num_bins) {
+  release_row_major_bins(binned);  // stale once the columns change
+  check_values(values.size(), binned);
+  if (!how.replace) {
+    const uint64_t index = binned.n_features;
+    append_numeric_column(binned, values, num_bins, how.f32_edges);
+    return index;
+  }
+  ORVANE_CHECK(col < binned.n_features, "column " + std::to_string(col) + " replaced of " +
+                                            std::to_string(binned.n_features));
+  const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
+  const std::size_t start = static_cast<std::size_t>(col) * n_rows;
+  ORVANE_CHECK(binned.bin_indices.size() >= start + n_rows && binned.bin_edges.size() > col &&
+                   binned.is_categorical.size() > col && binned.feature_has_missing.size() > col &&
+                   binned.feature_non_missing_count.size() > col,
+               "column replace: the per-feature lists do not reach column " + std::to_string(col));
+  const bool had_missing = binned.feature_has_missing[col] != 0;
+  FeatureBins bins = bin_column(StridedColumn{values.data(), 1, n_rows}, num_bins, how.f32_edges,
+                                binned.bin_indices.data() + start);
+  binned.bin_edges[col] = std::move(bins.edges);
+  binned.is_categorical[col] = 0;
+  binned.feature_has_missing[col] = bins.has_missing ? 1 : 0;
+  binned.feature_non_missing_count[col] = bins.non_missing_count;
+  if (had_missing || bins.has_missing) rebuild_sparse_index(binned);
+  return col;
+}
+
 }  // namespace
 
 void append_sparse_index_column(BinnedData& binned, std::span<const uint16_t> codes,
@@ -95,34 +129,6 @@ uint64_t replace_numeric_column(BinnedData& binned, bool replace, uint64_t col,
 uint64_t replace_score_column(BinnedData& binned, bool replace, uint64_t col,
                               std::span<const double> values, uint64_t num_bins) {
   return replace_column(binned, {replace, true}, col, values, num_bins);
-}
-
-uint64_t replace_column(BinnedData& binned, ColumnReplace how, uint64_t col,
-                        std::span<const double> values, uint64_t num_bins) {
-  release_row_major_bins(binned);  // stale once the columns change
-  check_values(values.size(), binned);
-  if (!how.replace) {
-    const uint64_t index = binned.n_features;
-    append_numeric_column(binned, values, num_bins, how.f32_edges);
-    return index;
-  }
-  ORVANE_CHECK(col < binned.n_features, "column " + std::to_string(col) + " replaced of " +
-                                            std::to_string(binned.n_features));
-  const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
-  const std::size_t start = static_cast<std::size_t>(col) * n_rows;
-  ORVANE_CHECK(binned.bin_indices.size() >= start + n_rows && binned.bin_edges.size() > col &&
-                   binned.is_categorical.size() > col && binned.feature_has_missing.size() > col &&
-                   binned.feature_non_missing_count.size() > col,
-               "column replace: the per-feature lists do not reach column " + std::to_string(col));
-  const bool had_missing = binned.feature_has_missing[col] != 0;
-  FeatureBins bins = bin_column(StridedColumn{values.data(), 1, n_rows}, num_bins, how.f32_edges,
-                                binned.bin_indices.data() + start);
-  binned.bin_edges[col] = std::move(bins.edges);
-  binned.is_categorical[col] = 0;
-  binned.feature_has_missing[col] = bins.has_missing ? 1 : 0;
-  binned.feature_non_missing_count[col] = bins.non_missing_count;
-  if (had_missing || bins.has_missing) rebuild_sparse_index(binned);
-  return col;
 }
 
 }  // namespace orvane
