@@ -24,6 +24,15 @@ constexpr T saturating_cast(double x) {
   return static_cast<T>(x);
 }
 
+// The least f32 at or above x (a NaN stays NaN). Split thresholds on a score are saved as f32s:
+// rounded to the nearest one a threshold may fall below an edge that rows hold exactly and send
+// them to the other side than the one the tree was grown and scored with.
+inline float f32_at_or_above(double x) {
+  const float f = static_cast<float>(x);
+  if (static_cast<double>(f) < x) return std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+
 // max(x, floor) where a NaN operand is ignored: a NaN x gives the floor. The same result as
 // std::fmax bit for bit (signed zeros included), written out so that it inlines into row loops
 // instead of calling the library.

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/numeric.h"
+
 namespace orvane {
 
 bool candidate_goes_left(const SplitCandidate& c, const BinnedData& binned, std::size_t row) {
@@ -69,19 +71,6 @@ CandidateTest candidate_test(const SplitCandidate& c, const BinnedData& binned) 
   t.kind = c.is_categorical ? CandidateTest::Kind::kMask : CandidateTest::Kind::kThreshold;
   return t;
 }
-
-namespace {
-
-// The least f32 at or above x. The edges are values of the column itself, so many rows hold
-// exactly an edge; rounded to the nearest f32 the threshold may fall below it and send all of
-// them right, away from the side the tree was grown and scored with. A NaN stays NaN.
-float f32_at_or_above(double x) {
-  const float f = static_cast<float>(x);
-  if (static_cast<double>(f) < x) return std::nextafter(f, std::numeric_limits<float>::infinity());
-  return f;
-}
-
-}  // namespace
 
 bool convert_feature_splits_to_scalar(DecisionTree& t, uint32_t f, std::span<const double> edges) {
   bool changed = false;

@@ -1,7 +1,5 @@
 // Adding derived columns to a built matrix, and re-binning one column in place.
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,13 +17,6 @@ void check_values(std::size_t n_values, const BinnedData& binned) {
                                               std::to_string(binned.n_rows) + " rows");
 }
 
-// The least f32 at or above x, as a double (a NaN stays NaN).
-double f32_at_or_above(double x) {
-  float f = static_cast<float>(x);
-  if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-  return static_cast<double>(f);
-}
-
 // Bins a column with quantile edges; with `f32_edges` every edge is first moved up to the least
 // f32 at or above it. A split on a score column is saved as a test against an f32 threshold at
 // or above its edge: scores an ulp apart (sums of the same leaf values in another order) could
@@ -34,7 +25,7 @@ double f32_at_or_above(double x) {
 FeatureBins bin_column(StridedColumn column, uint64_t num_bins, bool f32_edges, uint16_t* codes) {
   if (!f32_edges) return bin_numeric_column(column, num_bins, codes);
   std::vector<double> edges = numeric_column_edges(column, num_bins);
-  for (double& e : edges) e = f32_at_or_above(e);
+  for (double& e : edges) e = static_cast<double>(f32_at_or_above(e));
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
   return code_numeric_column(column, std::move(edges), codes);
 }

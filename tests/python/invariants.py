@@ -341,6 +341,17 @@ _RANK_STOPS_ON_LOG_LOSS = (
     "1 to 8 trees kept, held out 0.37 to 0.38 at 800 rows")
 
 
+# The reason of the expected offset violations on the interacting levels.
+_LEVELS_OFFSET = (
+    "the levels axis's init_score (half a ridge fit on its one numeric column) takes 1 to 4 % "
+    "of the start's loss, while the fit memorises the interacting levels (training MSE 2 to "
+    "4 % of the start's, held-out MSE 70 to 100 %; binary held-out log-loss above the "
+    "constant model's): two fits from starts that close end 0.81x to 1.16x apart in training "
+    "loss over five seeds (mean 0.95x; default options, 800 rows), 0.87x to 1.08x at 2,000 "
+    "rows, held out 0.91x to 1.11x; for regression the offset is a label shift, checked bit "
+    "for bit. A start of the levels' main effects (10 to 30 % of the loss) gives 0.73x to "
+    "1.07x (regression)")
+
 # (pattern, invariant, reason): what an option means, so its violation is not a fault.
 EXPECTED = [
     ("dart_rate", "I4",
@@ -652,30 +663,9 @@ EXPECTED = [
      "with an informative offset (0.325 against 0.262 without; 1.33x to 1.64x on 500 rows)"),
     # Starts that inform the fit little on rows the fit memorises: the training losses compared
     # are two noisy ends of the same road.
-    ("axis:levels&run:init_score&task:regression", "I3", "the levels axis's init_score (half a ridge fit on its one numeric column) takes 1 to 4 % "
-     "of the start's loss, while the fit memorises the interacting levels (training MSE 2 to "
-     "4 % of the start's, held-out MSE 70 to 100 %; binary held-out log-loss above the "
-     "constant model's): two fits from starts that close end 0.81x to 1.16x apart in training "
-     "loss over five seeds (mean 0.95x; default options, 800 rows), 0.87x to 1.08x at 2,000 "
-     "rows, held out 0.91x to 1.11x; for regression the offset is a label shift, checked bit "
-     "for bit. A start of the levels' main effects (10 to 30 % of the loss) gives 0.73x to "
-     "1.07x (regression)"),
-    ("axis:levels&run:init_score&task:binary", "I3", "the levels axis's init_score (half a ridge fit on its one numeric column) takes 1 to 4 % "
-     "of the start's loss, while the fit memorises the interacting levels (training MSE 2 to "
-     "4 % of the start's, held-out MSE 70 to 100 %; binary held-out log-loss above the "
-     "constant model's): two fits from starts that close end 0.81x to 1.16x apart in training "
-     "loss over five seeds (mean 0.95x; default options, 800 rows), 0.87x to 1.08x at 2,000 "
-     "rows, held out 0.91x to 1.11x; for regression the offset is a label shift, checked bit "
-     "for bit. A start of the levels' main effects (10 to 30 % of the loss) gives 0.73x to "
-     "1.07x (regression)"),
-    ("axis:levels&run:init_score&task:poisson", "I3", "the levels axis's init_score (half a ridge fit on its one numeric column) takes 1 to 4 % "
-     "of the start's loss, while the fit memorises the interacting levels (training MSE 2 to "
-     "4 % of the start's, held-out MSE 70 to 100 %; binary held-out log-loss above the "
-     "constant model's): two fits from starts that close end 0.81x to 1.16x apart in training "
-     "loss over five seeds (mean 0.95x; default options, 800 rows), 0.87x to 1.08x at 2,000 "
-     "rows, held out 0.91x to 1.11x; for regression the offset is a label shift, checked bit "
-     "for bit. A start of the levels' main effects (10 to 30 % of the loss) gives 0.73x to "
-     "1.07x (regression)"),
+    ("axis:levels&run:init_score&task:regression", "I3", _LEVELS_OFFSET),
+    ("axis:levels&run:init_score&task:binary", "I3", _LEVELS_OFFSET),
+    ("axis:levels&run:init_score&task:poisson", "I3", _LEVELS_OFFSET),
     ("axis:levels&run:init_score&task:rank", "I3",
      "the same offset on the interacting levels (a ridge logit on the one numeric column, where "
      "the signal is a three-way table of the levels): held-out 1 - AUC with it 0.92x to 1.14x "

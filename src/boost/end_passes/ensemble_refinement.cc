@@ -44,6 +44,21 @@ constexpr double kLeaveOneOutShare = 3.0;
 
 double clamp_step(double a) { return std::isnan(a) ? 0.0 : std::clamp(a, 0.0, 2.0); }
 
+// Up to five Newton steps on a line's loss from alpha = 1, kept in [0, 2]: `sums(alpha, it)`
+// gives the loss's first and second derivatives in alpha at iteration it.
+template <class Sums>
+double newton_line_step(Sums&& sums) {
+  double alpha = 1.0;
+  for (int it = 0; it < 5; ++it) {
+    const auto [s1, s2] = sums(alpha, it);
+    if (std::abs(s2) < 1e-30) break;
+    const double next = clamp_step(alpha - s1 / s2);
+    if (next == alpha) break;
+    alpha = next;
+  }
+  return alpha;
+}
+
 // One line-search block: the two sums over the selected rows of [begin, end) in row order.
 std::pair<double, double> line_sums_block(LineLoss loss, const RefineLine& line, double alpha,
                                           std::size_t begin, std::size_t end) {
@@ -1178,6 +1193,10 @@ struct LineSearch {
   LossLabels loss;
   bool loss_ready = false;
   LineStepHistory history;
+  // The rows' leave-one-out outputs and, with shared groups, their scores row by row: the
+  // honest step's buffers, kept across the trees of the call.
+  std::vector<double> honest;
+  std::vector<double> honest_scores;
 };
 
 // The labels of the loss sums, paired on first use.
@@ -1408,32 +1427,21 @@ std::pair<double, double> objective_line_sums(const RefineInputs& in, const RowS
 double line_step(const RefineInputs& in, const RowState& rows, double lr, GroupState& groups,
                  LineSearch& line) {
   const RefineLine sums_line{rows.scores, in.y, rows.u, rows.selected, lr};
-  double alpha = 1.0;
   if (in.logistic) {
-    for (int it = 0; it < 5; ++it) {
-      const auto [s1, s2] = it == 0 ? reduce_line_partials(in.n, line.first_partials)
-                            : in.grouped_line()
-                                ? grouped_logistic_line_sums(in, rows, lr, alpha, groups, line)
-                                : refine_line_sums(LineLoss::kLogistic, sums_line, alpha);
-      if (std::abs(s2) < 1e-30) break;
-      const double next = clamp_step(alpha - s1 / s2);
-      if (next == alpha) break;
-      alpha = next;
-    }
-  } else if (in.own_objective) {
-    // Newton steps on the model's own loss along the new outputs, as for "binary".
-    for (int it = 0; it < 5; ++it) {
-      const auto [s1, s2] = objective_line_sums(in, rows, lr, alpha, it == 0, line);
-      if (std::abs(s2) < 1e-30) break;
-      const double next = clamp_step(alpha - s1 / s2);
-      if (next == alpha) break;
-      alpha = next;
-    }
-  } else {
-    const auto [a, b] = reduce_line_partials(in.n, line.first_partials);
-    alpha = b > 1e-30 ? clamp_step(-a / (b * lr)) : 1.0;
+    return newton_line_step([&](double alpha, int it) {
+      return it == 0             ? reduce_line_partials(in.n, line.first_partials)
+             : in.grouped_line() ? grouped_logistic_line_sums(in, rows, lr, alpha, groups, line)
+                                 : refine_line_sums(LineLoss::kLogistic, sums_line, alpha);
+    });
   }
-  return alpha;
+  if (in.own_objective) {
+    // Newton steps on the model's own loss along the new outputs, as for "binary".
+    return newton_line_step([&](double alpha, int it) {
+      return objective_line_sums(in, rows, lr, alpha, it == 0, line);
+    });
+  }
+  const auto [a, b] = reduce_line_partials(in.n, line.first_partials);
+  return b > 1e-30 ? clamp_step(-a / (b * lr)) : 1.0;
 }
 
 // The largest of alpha, alpha / 2, ..., alpha / 64 whose outputs alpha u do not give a higher
@@ -1798,6 +1806,15 @@ double single_slope(const LeafFitRows& at, const LeafFit& fit, std::span<const u
   return slope;
 }
 
+// A leaf's value from its sums (H > 0): -G / (lambda + H), soft-thresholded by l1.
+double newton_leaf_value(const RefineInputs& in, double G, double H) {
+  const double d = in.lambda + H;
+  const double v = -G / d;
+  if (!(in.l1 > 0.0)) return v;
+  const double tau = in.l1 / d;
+  return v > tau ? v - tau : v < -tau ? v + tau : 0.0;
+}
+
 // The leaf's value and slopes from its sums (all of its tasks ended).
 void fit_leaf(const LeafFitRows& at, const LeafFitPlan& plan, std::size_t leaf,
               RefitLeaves& refit) {
@@ -1807,11 +1824,7 @@ void fit_leaf(const LeafFitRows& at, const LeafFitPlan& plan, std::size_t leaf,
   const double G = fit.G;
   const double H = fit.H;
   if (rows.empty() || !(H > 0.0)) return;  // value and slopes 0
-  double v = -G / (in.lambda + H);
-  if (in.l1 > 0.0) {
-    const double tau = in.l1 / (in.lambda + H);
-    v = v > tau ? v - tau : v < -tau ? v + tau : 0.0;
-  }
+  const double v = newton_leaf_value(in, G, H);
   refit.value[leaf] = v;
   const std::vector<Regressor>& regs = fit.regs;
   const std::size_t p = regs.size();
@@ -1884,32 +1897,20 @@ void fit_leaves(const LeafFitRows& at, LeafFitPlan& plan, RefitLeaves& refit) {
 // The leaf value fit_leaf gives sums G, H (before its terms' shift), or 0 when they leave no
 // hessian to divide by.
 double leaf_value_of_sums(const RefineInputs& in, double G, double H) {
-  const double d = in.lambda + H;
-  if (!(H > 0.0) || !(d > 1e-10)) return 0.0;
-  double v = -G / d;
-  if (in.l1 > 0.0) {
-    const double tau = in.l1 / d;
-    v = v > tau ? v - tau : v < -tau ? v + tau : 0.0;
-  }
-  return v;
+  if (!(H > 0.0) || !(in.lambda + H > 1e-10)) return 0.0;
+  return newton_leaf_value(in, G, H);
 }
 
 // Each selected row's honest new output (its leaf's value refitted without the row, the change
 // taken kLeaveOneOutShare times, the leaf's terms held) into `honest`, every other row's new
-// output as it is; and each row's score without the tree into `scores`.
+// output as it is.
 void leave_one_out_directions(const LeafFitRows& at, const LeafFitPlan& plan,
-                              std::vector<double>& honest, std::vector<double>& scores) {
+                              std::vector<double>& honest) {
   const RefineInputs& in = at.in;
   const std::size_t n = in.n;
   honest.assign(n, 0.0);
-  scores.resize(n);
   const bool shared = at.groups.shared;
   const uint32_t* const group_of = shared ? in.groups->group_of.data() : nullptr;
-  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      scores[i] = shared ? at.groups.score[group_of[i]] : at.rows.scores[i];
-    }
-  });
   const SlopeRowGradients grads = at.gradients();
   const std::vector<std::size_t>& order = plan.order;
   auto leaf_rows = [&](std::size_t k) {
@@ -1933,6 +1934,19 @@ void leave_one_out_directions(const LeafFitRows& at, const LeafFitPlan& plan,
   }
 }
 
+// Each row's score without the tree: the rows' own, or with shared groups their group's,
+// spelled out row by row into `expanded`.
+std::span<const double> row_scores(const LeafFitRows& at, std::vector<double>& expanded) {
+  const std::size_t n = at.in.n;
+  if (!at.groups.shared) return std::span<const double>(at.rows.scores).first(n);
+  expanded.resize(n);
+  const uint32_t* const group_of = at.in.groups->group_of.data();
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) expanded[i] = at.groups.score[group_of[i]];
+  });
+  return expanded;
+}
+
 // The step the rows bear when each is scored with its leaf's value refitted without it: the
 // line search of line_step on those outputs. A leaf refitted on the rows it is scored on fits
 // their noise too, most where few rows or little hessian hold it (a near-pure binary leaf at
@@ -1941,33 +1955,21 @@ void leave_one_out_directions(const LeafFitRows& at, const LeafFitPlan& plan,
 double leave_one_out_step(const LeafFitRows& at, const LeafFitPlan& plan, double lr, RowState& rows,
                           LineSearch& line) {
   const RefineInputs& in = at.in;
-  std::vector<double> honest, scores;
-  leave_one_out_directions(at, plan, honest, scores);
+  std::vector<double>& honest = line.honest;
+  leave_one_out_directions(at, plan, honest);
   if (in.own_objective) {
     // The model's own loss reads rows.u and rows.scores (never kept once a group then).
     rows.u.swap(honest);
-    double alpha = 1.0;
-    for (int it = 0; it < 5; ++it) {
-      const auto [s1, s2] = objective_line_sums(in, rows, lr, alpha, false, line);
-      if (std::abs(s2) < 1e-30) break;
-      const double next = clamp_step(alpha - s1 / s2);
-      if (next == alpha) break;
-      alpha = next;
-    }
+    const double alpha = newton_line_step([&](double alpha_now, int) {
+      return objective_line_sums(in, rows, lr, alpha_now, false, line);
+    });
     rows.u.swap(honest);
     return alpha;
   }
-  const RefineLine sums_line{scores, in.y, honest, rows.selected, lr};
+  const RefineLine sums_line{row_scores(at, line.honest_scores), in.y, honest, rows.selected, lr};
   if (in.logistic) {
-    double alpha = 1.0;
-    for (int it = 0; it < 5; ++it) {
-      const auto [s1, s2] = refine_line_sums(LineLoss::kLogistic, sums_line, alpha);
-      if (std::abs(s2) < 1e-30) break;
-      const double next = clamp_step(alpha - s1 / s2);
-      if (next == alpha) break;
-      alpha = next;
-    }
-    return alpha;
+    return newton_line_step(
+        [&](double alpha, int) { return refine_line_sums(LineLoss::kLogistic, sums_line, alpha); });
   }
   const auto [a, b] = refine_line_sums(LineLoss::kSquared, sums_line, 1.0);
   return b > 1e-30 ? clamp_step(-a / (b * lr)) : 1.0;
