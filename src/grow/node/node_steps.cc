@@ -334,6 +334,11 @@ __attribute__((target("avx2,popcnt"))) std::size_t route_by_eight(const Candidat
     if constexpr (kFlags) std::memcpy(flags + i, &kFlagBytes.of[bits], 8);
     k += static_cast<std::size_t>(__builtin_popcount(bits));
   }
+  // The upper halves of the vector registers are cleared by hand before the scalar tail. The
+  // compiler leaves that out when it can see the callee uses no vector register, and then also
+  // skips it on return: the thread kept the halves dirty, and every later SSE instruction on it
+  // (the exp of the gradient kernels, from the maths library) paid a state-transition stall.
+  _mm256_zeroupper();
   return k + route_threshold_rows<kFlags>(t, rows, i, end, flags);
 }
 
