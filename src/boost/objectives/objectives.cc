@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -324,85 +325,49 @@ void binary_gradients(const ObjectiveSettings& settings, std::span<const double>
   }
 }
 
-// Positive rows among y[begin, end).
-std::size_t count_positives(const double* y, std::size_t begin, std::size_t end) {
-  std::size_t count = 0;
-  for (std::size_t i = begin; i < end; ++i) count += is_positive(y[i]) ? 1 : 0;
-  return count;
-}
-
-// Copies the scores of rows [begin, end) to out: the k-th positive row to out[first_pos + k],
-// the k-th other row to out[first_neg + k]. The destination is picked by index, without a
-// branch on the class.
-void scatter_class_scores(const double* y, const double* s, double* out, std::size_t first_pos,
-                          std::size_t first_neg, std::size_t begin, std::size_t end) {
-  std::size_t np = first_pos;
-  std::size_t nn = first_neg;
-  for (std::size_t i = begin; i < end; ++i) {
-    const bool positive = is_positive(y[i]);
-    out[positive ? np : nn] = s[i];
-    np += positive ? 1 : 0;
-    nn += positive ? 0 : 1;
-  }
-}
-
-// Copies the scores into scratch.class_scores by class, each class in row order: the positives
-// first, then the other rows. Blocks of kGradientBlockRows rows count their positives, then
-// each block writes its rows from its offsets; the list is the same for any block schedule.
-// Returns the number of positive rows.
-std::size_t split_scores_by_class(std::span<const double> y, std::span<const double> s,
-                                  GradientScratch& scratch) {
+// Each row's partner row in scratch.partners, formed anew only when the labels differ from those
+// it was formed for (the scores do not enter). Returns the partners, empty for one class.
+std::span<const std::size_t> rank_partners(std::span<const double> y, GradientScratch& scratch) {
   const std::size_t n = y.size();
-  const std::size_t n_blocks = (n + kGradientBlockRows - 1) / kGradientBlockRows;
-  scratch.class_scores.resize(n);
-  scratch.block_positives.resize(n_blocks);
-  std::size_t* block_pos = scratch.block_positives.data();
-  const double* yp = y.data();
-  // The range may hold several blocks (one range below the parallel threshold).
-  for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t b = begin; b < end; b += kGradientBlockRows) {
-      block_pos[b / kGradientBlockRows] =
-          count_positives(yp, b, std::min(b + kGradientBlockRows, end));
-    }
-  });
-  // Exclusive prefix: block_pos[b] becomes the positives before block b.
-  std::size_t n_pos = 0;
-  for (std::size_t b = 0; b < n_blocks; ++b) {
-    const std::size_t count = block_pos[b];
-    block_pos[b] = n_pos;
-    n_pos += count;
+  if (scratch.paired && scratch.paired_labels.size() == n &&
+      (n == 0 || std::memcmp(scratch.paired_labels.data(), y.data(), n * sizeof(double)) == 0)) {
+    return scratch.partners;
   }
-  if (n_pos == 0 || n_pos == n) return n_pos;  // one class: the list is not used
-  double* out = scratch.class_scores.data();
-  const double* sp = s.data();
-  for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
-    const std::size_t first_pos = block_pos[begin / kGradientBlockRows];
-    scatter_class_scores(yp, sp, out, first_pos, n_pos + (begin - first_pos), begin, end);
-  });
-  return n_pos;
+  scratch.paired = false;
+  scratch.paired_labels.assign(y.begin(), y.end());
+  std::vector<std::size_t> pos, neg;
+  for (std::size_t i = 0; i < n; ++i) (is_positive(y[i]) ? pos : neg).push_back(i);
+  scratch.partners.clear();
+  if (!pos.empty() && !neg.empty()) {
+    scratch.partners.resize(n);
+    std::size_t* out = scratch.partners.data();
+    for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+      RankPartnerCursor to_neg = rank_partner_cursor(begin, neg.size());
+      RankPartnerCursor to_pos = rank_partner_cursor(begin, pos.size());
+      for (std::size_t i = begin; i < end; ++i) {
+        out[i] = is_positive(y[i]) ? neg[to_neg.pos] : pos[to_pos.pos];
+        advance(to_neg);
+        advance(to_pos);
+      }
+    });
+  }
+  scratch.paired = true;
+  return scratch.partners;
 }
 
 // Pairwise logistic loss against one partner of the opposite class per row. The partner walks
-// the opposite list with a Knuth multiplicative stride, so partners spread over the list
+// the opposite class's rows with a Knuth multiplicative stride, so partners spread over them
 // without any generator draw. Rows are independent of each other, so blocks of rows give the
-// same vectors as one pass.
+// same vectors as one pass. The pairing is kept in the scratch across calls: each round then
+// reads every row's partner score where it lies, with no class lists or cursors to rebuild.
 void rank_gradients(std::span<const double> y, std::span<const double> s, std::span<double> g,
                     std::span<double> h, GradientScratch& scratch) {
   const std::size_t n = y.size();
-  const std::size_t n_pos = split_scores_by_class(y, s, scratch);
-  if (n_pos == 0 || n_pos == n) {
-    for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
-      rank_gradient_rows(y, s, {}, g, h, begin, end);
-    });
-    return;
-  }
-  const std::span<const double> pos_scores(scratch.class_scores.data(), n_pos);
-  const std::span<const double> neg_scores(scratch.class_scores.data() + n_pos, n - n_pos);
-  const RankClassScores class_scores{pos_scores, neg_scores};
+  const std::span<const std::size_t> partner = rank_partners(y, scratch);
   for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
-    gradient_kernel_rank(s, y, class_scores, g, h, begin, end);
+    rank_gradient_rows(y, s, partner, g, h, begin, end);
   });
-  remove_rank_shift(g.first(n), h.first(n));
+  if (!partner.empty()) remove_rank_shift(g.first(n), h.first(n));
 }
 
 }  // namespace
@@ -485,39 +450,6 @@ void binary_gradient_rows(const ObjectiveSettings& settings, const LogisticRows&
     return std::exp(-sp[i]);
   };
   logistic_rows(rows, {cw.w1, cw.w0, settings.binary_focus_gamma}, g, h, begin, end, neg_exp);
-}
-
-void gradient_kernel_rank(std::span<const double> s, std::span<const double> y,
-                          const RankClassScores& class_scores, std::span<double> g,
-                          std::span<double> h, std::size_t begin, std::size_t end) {
-  const std::span<const double> positive_scores = class_scores.positive;
-  const std::span<const double> negative_scores = class_scores.negative;
-  const double* sp = s.data();
-  const double* yp = y.data();
-  const double* pos = positive_scores.data();
-  const double* neg = negative_scores.data();
-  double* gp = g.data();
-  double* hp = h.data();
-  // Partners of positive rows come from the negatives, and the other way round.
-  RankPartnerCursor to_neg = rank_partner_cursor(begin, negative_scores.size());
-  RankPartnerCursor to_pos = rank_partner_cursor(begin, positive_scores.size());
-  // The partners lie all over the lists: a second pair of cursors runs kRankPrefetchRows rows
-  // ahead and asks for their cache lines early.
-  RankPartnerCursor ahead_neg = rank_partner_cursor(begin + kRankPrefetchRows, to_neg.len);
-  RankPartnerCursor ahead_pos = rank_partner_cursor(begin + kRankPrefetchRows, to_pos.len);
-  for (std::size_t i = begin; i < end; ++i) {
-    __builtin_prefetch(neg + ahead_neg.pos);
-    __builtin_prefetch(pos + ahead_pos.pos);
-    advance(ahead_neg);
-    advance(ahead_pos);
-    const bool positive = is_positive(yp[i]);
-    const RowGradient r =
-        rank_pair_gradient(positive, sp[i], positive ? neg[to_neg.pos] : pos[to_pos.pos]);
-    gp[i] = r.g;
-    hp[i] = r.h;
-    advance(to_neg);
-    advance(to_pos);
-  }
 }
 
 // The pairwise loss compares rows of opposite classes only: it does not change when every margin

@@ -73,10 +73,12 @@ struct GradientScratch {
   std::vector<std::size_t> negatives;
   std::vector<double> pair_g;
   std::vector<double> pair_h;
-  // "rank": the scores of the positive rows, then those of the other rows, each in row order;
-  // and the positive rows before every block of kGradientBlockRows rows.
-  std::vector<double> class_scores;
-  std::vector<std::size_t> block_positives;
+  // "rank": each row's partner row (none when the labels hold one class), formed for the labels
+  // kept beside it. The pairing depends on the labels alone, and a fit passes the same labels
+  // every round: a call whose labels match these bit for bit reuses it.
+  std::vector<double> paired_labels;
+  std::vector<std::size_t> partners;
+  bool paired = false;
 };
 
 // The same, with the caller's working lists.
@@ -183,24 +185,11 @@ inline void advance(RankPartnerCursor& c) {
   }
 }
 
-// The "rank" body over rows [begin, end): row i is paired with the score of the opposite class
-// at its partner position (the negative scores for a positive row, the positive scores
-// otherwise, both non-empty and in row order); p = sigmoid(s_i - s_partner), g = p - 1 for a
-// positive row and p for any other, h = max(p (1 - p), 1e-16). The spans must cover the range
-// (unchecked).
-struct RankClassScores {
-  std::span<const double> positive;
-  std::span<const double> negative;
-};
-void gradient_kernel_rank(std::span<const double> s, std::span<const double> y,
-                          const RankClassScores& class_scores, std::span<double> g,
-                          std::span<double> h, std::size_t begin, std::size_t end);
-
-// One row's "rank" gradient and hessian, the values gradient_kernel_rank writes for a row of
-// score s whose partner's score is s_partner: p = 1 / (1 + e^-(s - s_partner)), g = p - 1 for a
-// positive row and p for any other, h = max(p (1 - p), 1e-16). A pass that moves the scores
-// and sums the gradients at once (a line search along a tree's outputs) forms them row by row
-// from the moved scores, without writing the scores or the gradients of every row first.
+// One row's "rank" gradient and hessian before the shift is taken out (remove_rank_shift), for
+// a row of score s whose partner's score is s_partner: p = 1 / (1 + e^-(s - s_partner)),
+// g = p - 1 for a positive row and p for any other, h = max(p (1 - p), 1e-16). A pass that moves
+// the scores and sums the gradients at once (a line search along a tree's outputs) forms them row
+// by row from the moved scores, without writing the scores or the gradients of every row first.
 struct RowGradient {
   double g = 0.0;
   double h = 0.0;
@@ -219,8 +208,8 @@ inline RowGradient rank_single_class_gradient(double y, double s) {
 }
 
 // compute_gradients of "rank" for rows [begin, end), each row with its partner row partner[i]
-// (the row whose score its pair reads: the pairing of the labels that compute_gradients forms
-// from them every call), or all rows without partners when `partner` is empty (one class).
+// (the row whose score its pair reads: the pairing that compute_gradients forms from the labels
+// alone), or all rows without partners when `partner` is empty (one class).
 // Each row's values are the whole call's before its shift is taken out (remove_rank_shift over
 // all rows, with partners, completes them); the spans must cover the rows read (unchecked).
 void rank_gradient_rows(std::span<const double> y, std::span<const double> s,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -599,14 +600,12 @@ TEST(ObjectivesTest, RankRowsWithPartnersGiveTheWholeCallsValues) {
   }
 }
 
-TEST(ObjectivesTest, RankKernelOnARangeWritesOnlyThoseRows) {
+TEST(ObjectivesTest, RankRowsOnARangeWriteOnlyThoseRows) {
   const std::vector<double> y = {1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0, 0.0};
   const std::vector<double> s = {0.3, -1.0, 2.0, 0.9, 0.0, -0.5, 1.7, 0.25};
-  std::vector<double> pos_scores, neg_scores;
-  for (std::size_t i = 0; i < y.size(); ++i) (y[i] > 0.5 ? pos_scores : neg_scores).push_back(s[i]);
   const Derivatives want = naive_rank_pairs(y, s);
   std::vector<double> g(y.size(), -7.0), h(y.size(), -7.0);
-  gradient_kernel_rank(s, y, {pos_scores, neg_scores}, g, h, 3, 7);
+  rank_gradient_rows(y, s, rank_partners(y), g, h, 3, 7);
   for (std::size_t i = 0; i < y.size(); ++i) {
     if (i >= 3 && i < 7) {
       EXPECT_EQ(g[i], want.g[i]) << i;
@@ -915,11 +914,25 @@ TEST(ObjectivesTest, ReusedScratchGivesTheSameGradients) {
         s[i] = normal(gen);
         y[i] = normal(gen) > 0.3 ? 1.0 : 0.0;
       }
-      const Derivatives plain = run(settings, y, s);
-      Derivatives reused{std::vector<double>(n), std::vector<double>(n)};
-      compute_gradients(settings, y, s, reused.g, reused.h, scratch);
-      EXPECT_TRUE(same_bits(plain.g, reused.g)) << int(settings.task) << " " << n;
-      EXPECT_TRUE(same_bits(plain.h, reused.h)) << int(settings.task) << " " << n;
+      // The labels then change in place, in the same buffer ("rank" keeps the pairing of the
+      // labels it last saw): one row changes class, the labels turn to one class and back, and
+      // a label moves without changing class.
+      const std::vector<double> first = y;
+      const std::function<void(std::vector<double>&)> edits[] = {
+          [](std::vector<double>&) {},
+          [](std::vector<double>& v) { v[v.size() / 2] = v[v.size() / 2] > 0.5 ? 0.0 : 1.0; },
+          [](std::vector<double>& v) { std::fill(v.begin(), v.end(), 1.0); },
+          [&](std::vector<double>& v) { v = first; },
+          [](std::vector<double>& v) { v[0] = v[0] > 0.5 ? 0.75 : 0.25; },
+      };
+      for (std::size_t e = 0; e < std::size(edits); ++e) {
+        edits[e](y);
+        const Derivatives plain = run(settings, y, s);
+        Derivatives reused{std::vector<double>(n), std::vector<double>(n)};
+        compute_gradients(settings, y, s, reused.g, reused.h, scratch);
+        EXPECT_TRUE(same_bits(plain.g, reused.g)) << int(settings.task) << " " << n << " " << e;
+        EXPECT_TRUE(same_bits(plain.h, reused.h)) << int(settings.task) << " " << n << " " << e;
+      }
     }
   }
 }
