@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -325,18 +324,36 @@ void binary_gradients(const ObjectiveSettings& settings, std::span<const double>
   }
 }
 
-// Each row's partner row in scratch.partners, formed anew only when the labels differ from those
-// it was formed for (the scores do not enter). Returns the partners, empty for one class.
+// Whether rows [0, n) of y have the classes in cp (1 relevant, 0 not), checked every round.
+// Every row is read, without an early exit, so that the loop runs in vectors: the compiler turns
+// the double comparisons into byte flags in vectors with AVX2 only, so there is a clone for it.
+__attribute__((target_clones("avx2", "default"))) bool rows_have_classes(const double* yp,
+                                                                         const uint8_t* cp,
+                                                                         std::size_t n) {
+  uint8_t differ = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    differ |= static_cast<uint8_t>((is_positive(yp[i]) ? 1 : 0) ^ cp[i]);
+  return differ == 0;
+}
+
+bool same_classes(std::span<const double> y, const std::vector<uint8_t>& classes) {
+  return classes.size() == y.size() && rows_have_classes(y.data(), classes.data(), y.size());
+}
+
+// Each row's partner row in scratch.partners, formed anew only when the rows' classes differ
+// from those it was formed for (the scores do not enter). Returns the partners, empty for one
+// class.
 std::span<const std::size_t> rank_partners(std::span<const double> y, GradientScratch& scratch) {
   const std::size_t n = y.size();
-  if (scratch.paired && scratch.paired_labels.size() == n &&
-      (n == 0 || std::memcmp(scratch.paired_labels.data(), y.data(), n * sizeof(double)) == 0)) {
-    return scratch.partners;
-  }
+  if (scratch.paired && same_classes(y, scratch.paired_classes)) return scratch.partners;
   scratch.paired = false;
-  scratch.paired_labels.assign(y.begin(), y.end());
+  scratch.paired_classes.resize(n);
   std::vector<std::size_t> pos, neg;
-  for (std::size_t i = 0; i < n; ++i) (is_positive(y[i]) ? pos : neg).push_back(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool positive = is_positive(y[i]);
+    scratch.paired_classes[i] = positive ? 1 : 0;
+    (positive ? pos : neg).push_back(i);
+  }
   scratch.partners.clear();
   if (!pos.empty() && !neg.empty()) {
     scratch.partners.resize(n);

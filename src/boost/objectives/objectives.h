@@ -73,10 +73,10 @@ struct GradientScratch {
   std::vector<std::size_t> negatives;
   std::vector<double> pair_g;
   std::vector<double> pair_h;
-  // "rank": each row's partner row (none when the labels hold one class), formed for the labels
-  // kept beside it. The pairing depends on the labels alone, and a fit passes the same labels
-  // every round: a call whose labels match these bit for bit reuses it.
-  std::vector<double> paired_labels;
+  // "rank": each row's partner row (none when the labels hold one class), formed for the rows'
+  // classes kept beside it (1 relevant, 0 not). The pairing depends on the classes alone, and a
+  // fit passes the same labels every round: a call whose rows have these classes reuses it.
+  std::vector<uint8_t> paired_classes;
   std::vector<std::size_t> partners;
   bool paired = false;
 };

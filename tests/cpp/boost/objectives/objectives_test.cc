@@ -915,8 +915,8 @@ TEST(ObjectivesTest, ReusedScratchGivesTheSameGradients) {
         y[i] = normal(gen) > 0.3 ? 1.0 : 0.0;
       }
       // The labels then change in place, in the same buffer ("rank" keeps the pairing of the
-      // labels it last saw): one row changes class, the labels turn to one class and back, and
-      // a label moves without changing class.
+      // classes it last saw): one row changes class, the labels turn to one class and back, and
+      // a label moves without changing class (the pairing is kept).
       const std::vector<double> first = y;
       const std::function<void(std::vector<double>&)> edits[] = {
           [](std::vector<double>&) {},
