@@ -398,6 +398,10 @@ void sum_grouped_by_leaf(const DecisionTree& t, const LeaveOneOutInputs& in,
 // the one before to the same leaf, and on a tree whose rows crowd into one leaf nearly every row
 // does. The groups' sums add in registers, the largest leaves' while later chunks still group.
 constexpr std::size_t kGroupedInOrderRows = std::size_t{1} << 16;
+// Pool threads from which the grouping pays: it costs about four times the one pass's work in
+// all (measured on 255,000 rows crowding into few leaves, where the pass is slowest), so on two
+// or three threads the one pass ends first.
+constexpr std::size_t kGroupedInOrderThreads = 4;
 
 // sum_rows_in_order on the calling thread: block by block, the block's rows and leaves are
 // checked, then each row is added to its leaf's sums in row order. Returns false at the first
@@ -513,18 +517,19 @@ bool sum_rows_in_order(const DecisionTree& t, const LeaveOneOutInputs& in,
   const std::size_t n_nodes = sums.g.size();
   const std::span<const uint32_t> rows = in.rows;
   const std::span<const uint32_t> leaves = in.known_leaves;
-  if (rows.size() < kGroupedInOrderRows || current_thread_count() == 1) {
+  if (rows.size() < kGroupedInOrderRows || current_thread_count() < kGroupedInOrderThreads) {
     return sum_rows_in_order_serially(in, sums);
   }
   return sum_by_leaf_groups(t, in, leaves.data(), scratch, sums,
                             [&](std::size_t begin, std::size_t end) {
-                              uint32_t in_order = 1;
+                              // No exit inside, so that the checks run in vector lanes.
+                              uint32_t differ = 0;
                               uint32_t largest = 0;
                               for (std::size_t i = begin; i < end; ++i) {
-                                in_order &= rows[i] == i ? 1u : 0u;
+                                differ |= rows[i] ^ static_cast<uint32_t>(i);
                                 largest = std::max(largest, leaves[i]);
                               }
-                              return in_order != 0 && largest < n_nodes;
+                              return differ == 0 && largest < n_nodes;
                             });
 }
 

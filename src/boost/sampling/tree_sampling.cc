@@ -90,9 +90,9 @@ __attribute__((target("avx2"))) KeyRange key_rows_by_four(GossScore score, doubl
   alignas(32) uint64_t highs[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lows), _mm256_xor_si256(low, top));
   _mm256_store_si256(reinterpret_cast<__m256i*>(highs), _mm256_xor_si256(high, top));
-  // Cleared by hand: the compiler leaves the vzeroupper out before a callee it sees using no
-  // vector register, and then on return too, and every later SSE instruction on this thread
-  // would stall on the dirty upper halves.
+  // The compiler leaves the wide registers' upper halves in use across the call to a plain
+  // function of this file and on to the return; code run after it with those halves in use
+  // (the C library's exp and log, for one) pays a switch of register state on every call.
   _mm256_zeroupper();
   KeyRange range = key_rows_one_by_one(score, lambda, grad, hess, keys, j, end);
   for (int k = 0; k < 4 && j > begin; ++k) range = widen_range(range, KeyRange{lows[k], highs[k]});

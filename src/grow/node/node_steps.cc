@@ -334,10 +334,11 @@ __attribute__((target("avx2,popcnt"))) std::size_t route_by_eight(const Candidat
     if constexpr (kFlags) std::memcpy(flags + i, &kFlagBytes.of[bits], 8);
     k += static_cast<std::size_t>(__builtin_popcount(bits));
   }
-  // The upper halves of the vector registers are cleared by hand before the scalar tail. The
-  // compiler leaves that out when it can see the callee uses no vector register, and then also
-  // skips it on return: the thread kept the halves dirty, and every later SSE instruction on it
-  // (the exp of the gradient kernels, from the maths library) paid a state-transition stall.
+  // The compiler leaves the wide registers' upper halves in use across the call to a plain
+  // function of this file and on to the return. Every partition runs this, so every thread of
+  // a fit would go on with them in use, and any code compiled without the wide encodings that
+  // runs after it (the C library's exp and log, for one) would pay a switch of register state
+  // on every call: a softmax pass of exps ran about twenty times slower.
   _mm256_zeroupper();
   return k + route_threshold_rows<kFlags>(t, rows, i, end, flags);
 }

@@ -266,12 +266,12 @@ TEST(LeaveOneOutTest, EveryOptionGivesTheRowByRowValues) {
   }
 }
 
-// Every row listed once in order with the grower's leaves: summed in one pass on one thread and
-// below 2^16 rows, grouped by leaf on a pool from there (one size of chunks below 2^18 rows,
-// larger ones above). Each must give the sums of the list in order, and each must
-// notice a list or a leaf that is not what they take it for and fall back to the general paths: a
-// row listed twice in place of another, a leaf unknown or beyond the tree, in the first block, in a
-// later one and in the last row.
+// Every row listed once in order with the grower's leaves: summed in one pass below 2^16 rows and
+// on pools of fewer than four threads, grouped by leaf on the larger pools from there (one size
+// of chunks below 2^18 rows, larger ones above). Each must give the sums of the list in order,
+// and each must notice a list or a leaf that is not what they take it for and fall back to the
+// general paths: a row listed twice in place of another, a leaf unknown or beyond the tree, in
+// the first block, in a later one and in the last row.
 TEST(LeaveOneOutTest, EveryRowInOrderWithKnownLeavesGivesTheListsSums) {
   for (const std::size_t n :
        {std::size_t{20000}, std::size_t{(1u << 16) + 3000}, std::size_t{(1u << 18) + 4100}}) {

@@ -8,6 +8,12 @@
 #include <limits>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+#include "platform/cpu_features.h"
 #include "platform/status.h"
 #include "testing/grow_test_util.h"
 #include "testing/grow_tree_checks.h"
@@ -177,6 +183,51 @@ TEST(NodeStepsTest, RowIndexCheck) {
   EXPECT_THROW(check_row_indices(d, three, three, beyond), InternalFault);
   EXPECT_THROW(check_row_indices(d, three, two, ok), InternalFault);  // hessians too short
 }
+
+#if defined(__x86_64__)
+// Whether the processor reports which register states are in use (XGETBV with ECX = 1).
+bool register_use_readable() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(0xD, 1, &a, &b, &c, &d) != 0 && (a & 4u) != 0;
+}
+// Bit 2 of that report: the upper halves of the 256-bit registers hold something.
+__attribute__((target("xsave"))) bool upper_halves_in_use() { return (_xgetbv(1) & 4u) != 0; }
+__attribute__((target("avx"))) void release_upper_halves() { _mm256_zeroupper(); }
+
+// Routing a node's rows eight at a time must leave the 256-bit registers' upper halves free:
+// code compiled without the wide encodings that runs after it on the thread (the C library's
+// exp, for one) would otherwise pay a switch of register state on every call, which made a
+// softmax pass about twenty times slower. Rows consecutive and scattered, with a tail that the
+// plain loop routes.
+TEST(NodeStepsTest, RoutingLeavesTheWideRegistersFree) {
+  if (!cpu_features().avx2 || !register_use_readable()) GTEST_SKIP() << "not observable here";
+  release_upper_halves();
+  if (upper_halves_in_use()) GTEST_SKIP() << "the processor reports the halves always in use";
+  constexpr std::size_t kRows = 1003;
+  std::vector<uint16_t> codes(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) codes[r] = static_cast<uint16_t>((r * 7) % 20);
+  const BinnedData d = matrix_from_codes({codes});
+  SplitCandidate c;
+  c.feature = 0;
+  c.threshold_bin = 9;
+  const CandidateRouter router = make_router(c, d);
+  std::vector<uint32_t> consecutive = testing_util::all_rows(kRows);
+  std::vector<uint32_t> scattered(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) scattered[i] = static_cast<uint32_t>((i * 389) % kRows);
+  std::vector<uint8_t> flags(kRows);
+  for (const std::vector<uint32_t>* rows : {&consecutive, &scattered}) {
+    for (uint8_t* out : {flags.data(), static_cast<uint8_t*>(nullptr)}) {
+      release_upper_halves();
+      const std::size_t left = router.route(rows->data(), 0, kRows, out);
+      const bool in_use = upper_halves_in_use();
+      EXPECT_FALSE(in_use) << (rows == &consecutive ? "consecutive" : "scattered")
+                           << (out != nullptr ? ", with flags" : ", counted");
+      EXPECT_EQ(left, static_cast<std::size_t>(std::count_if(
+                          rows->begin(), rows->end(), [&](uint32_t r) { return codes[r] <= 9; })));
+    }
+  }
+}
+#endif
 
 // The check also tells whether the list is 0, 1, ..., n - 1 (the growers then sum the root's
 // rows straight from the vectors); lists past one chunk of the pass are judged chunk by chunk.
