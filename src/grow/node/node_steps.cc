@@ -337,6 +337,63 @@ __attribute__((target("avx2,popcnt"))) std::size_t route_by_eight(const Candidat
   return k + route_threshold_rows<kFlags>(t, rows, i, end, flags);
 }
 
+// The categorical-mask route eight rows at a time, for masks of at most 256 codes: the mask's
+// eight 32-bit words sit in one vector, and each code picks its word by its top bits and its bit
+// by the low five (the rule of MaskRule: a present code beyond the mask goes right, the missing
+// code follows the missing side).
+template <bool kFlags, bool kConsecutive>
+__attribute__((target("avx2,popcnt"))) std::size_t route_mask_by_eight(const CandidateTest& t,
+                                                                       const uint32_t* rows,
+                                                                       std::size_t begin,
+                                                                       std::size_t end,
+                                                                       uint8_t* flags) {
+  const std::vector<uint64_t>& mask = t.candidate->left_mask;
+  uint32_t halves[8] = {};
+  for (std::size_t w = 0; w < mask.size() && w < 4; ++w) {
+    halves[2 * w] = static_cast<uint32_t>(mask[w]);
+    halves[2 * w + 1] = static_cast<uint32_t>(mask[w] >> 32);
+  }
+  const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(halves));
+  const __m256i missing_code = _mm256_set1_epi32(kMissingBin);
+  const __m256i codes_in_mask = _mm256_set1_epi32(256);
+  const __m256i low_five = _mm256_set1_epi32(31);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i missing_left = _mm256_set1_epi32(t.missing_left ? -1 : 0);
+  const uint16_t* column = t.column;
+  const uint16_t* stretch = kConsecutive ? column + rows[begin] - begin : nullptr;
+  std::size_t k = 0;
+  std::size_t i = begin;
+  for (; i + 8 <= end; i += 8) {
+    __m256i code;
+    if constexpr (kConsecutive) {
+      code = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stretch + i)));
+    } else {
+      const uint32_t* r = rows + i;
+      code = _mm256_setr_epi32(column[r[0]], column[r[1]], column[r[2]], column[r[3]], column[r[4]],
+                               column[r[5]], column[r[6]], column[r[7]]);
+    }
+    const __m256i missing = _mm256_cmpeq_epi32(code, missing_code);
+    const __m256i word = _mm256_permutevar8x32_epi32(words, _mm256_srli_epi32(code, 5));
+    const __m256i bit =
+        _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_and_si256(code, low_five)), one);
+    const __m256i in_mask = _mm256_cmpgt_epi32(codes_in_mask, code);
+    const __m256i set = _mm256_and_si256(_mm256_cmpeq_epi32(bit, one), in_mask);
+    const __m256i left = _mm256_or_si256(set, _mm256_and_si256(missing, missing_left));
+    const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(left)));
+    if constexpr (kFlags) std::memcpy(flags + i, &kFlagBytes.of[bits], 8);
+    k += static_cast<std::size_t>(__builtin_popcount(bits));
+  }
+  return k + route_rows<kFlags>(t, rows, i, end, flags);
+}
+
+template <bool kFlags>
+std::size_t route_mask_by_eight(const CandidateTest& t, const uint32_t* rows, std::size_t begin,
+                                std::size_t end, uint8_t* flags) {
+  return consecutive_rows(rows, begin, end)
+             ? route_mask_by_eight<kFlags, true>(t, rows, begin, end, flags)
+             : route_mask_by_eight<kFlags, false>(t, rows, begin, end, flags);
+}
+
 template <bool kFlags>
 std::size_t route_threshold_by_eight(const CandidateTest& t, const uint32_t* rows,
                                      std::size_t begin, std::size_t end, uint8_t* flags) {
@@ -356,6 +413,11 @@ std::size_t CandidateRouter::route(const uint32_t* rows, std::size_t begin, std:
       test.column != nullptr) {
     return flags != nullptr ? route_threshold_by_eight<true>(test, rows, begin, end, flags)
                             : route_threshold_by_eight<false>(test, rows, begin, end, flags);
+  }
+  if (avx2 && end - begin >= 64 && test.kind == CandidateTest::Kind::kMask &&
+      test.column != nullptr && test.candidate->left_mask.size() <= 4) {
+    return flags != nullptr ? route_mask_by_eight<true>(test, rows, begin, end, flags)
+                            : route_mask_by_eight<false>(test, rows, begin, end, flags);
   }
 #endif
   return flags != nullptr ? route_rows<true>(test, rows, begin, end, flags)
