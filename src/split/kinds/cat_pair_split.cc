@@ -14,7 +14,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
+#include "platform/cpu_features.h"
 #include "platform/numeric.h"
 #include "platform/scratch_buffer.h"
 #include "platform/status.h"
@@ -498,6 +502,62 @@ void add_sides(const PairSearchRows& rows, const uint8_t* cell_half, const uint8
 #endif
 }
 
+#if defined(__x86_64__)
+// kSideMasks with two lane pairs to a 256-bit vector: pairs 0 and 1 in wide[c][0], 2 and 3 in
+// wide[c][1].
+struct alignas(32) WideSideMasks {
+  uint64_t wide[4][2][4];
+  constexpr WideSideMasks() : wide() {
+    for (int c = 0; c < 4; ++c) {
+      for (int w = 0; w < 2; ++w) {
+        for (int lane = 0; lane < 4; ++lane)
+          wide[c][w][lane] = kSideMasks.lanes[c][2 * w + lane / 2][lane % 2];
+      }
+    }
+  }
+};
+constexpr WideSideMasks kWideSideMasks;
+
+// add_sides over 256-bit vectors, two lane pairs to a vector (kFirst and kLast even): each lane's
+// addition is still the scalar one, in the same order.
+template <int kFirst, int kLast>
+__attribute__((target("avx2"))) void add_sides_avx2(const PairSearchRows& rows,
+                                                    const uint8_t* cell_half,
+                                                    const uint8_t* classes, double (&sums)[4][2]) {
+  constexpr int kWide = (kLast - kFirst) / 2;
+  const std::size_t n = rows.size();
+  __m256d s[kWide];
+  for (int k = 0; k < kWide; ++k) s[k] = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m128d pair = row_pair(rows, i);
+    const __m256d v = _mm256_set_m128d(pair, pair);
+    const auto* m = reinterpret_cast<const __m256d*>(kWideSideMasks.wide[classes[cell_half[i]]]);
+    for (int k = 0; k < kWide; ++k) s[k] = _mm256_add_pd(s[k], _mm256_and_pd(v, m[kFirst / 2 + k]));
+  }
+  for (int k = 0; k < kWide; ++k) {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, s[k]);
+    sums[kFirst + 2 * k][0] = lanes[0];
+    sums[kFirst + 2 * k][1] = lanes[1];
+    sums[kFirst + 2 * k + 1][0] = lanes[2];
+    sums[kFirst + 2 * k + 1][1] = lanes[3];
+  }
+}
+#endif
+
+// Lane pairs [kFirst, kLast) of the sides, over 256-bit vectors where the processor has them.
+template <int kFirst, int kLast>
+void add_sides_widest(const PairSearchRows& rows, const uint8_t* cell_half, const uint8_t* classes,
+                      double (&sums)[4][2]) {
+#if defined(__x86_64__)
+  if (cpu_features().avx2) {
+    add_sides_avx2<kFirst, kLast>(rows, cell_half, classes, sums);
+    return;
+  }
+#endif
+  add_sides<kFirst, kLast>(rows, cell_half, classes, sums);
+}
+
 // The sums of the sides. With several threads a large node's four lane pairs are summed by two
 // tasks, two pairs each: every sum is still one task's chain over the rows in list order.
 PairSides sum_sides(const PairSearchRows& rows, const uint8_t* cell_half, const uint8_t* classes,
@@ -506,13 +566,13 @@ PairSides sum_sides(const PairSearchRows& rows, const uint8_t* cell_half, const 
   if (rows.size() >= kParallelSumRows && current_thread_count() > 1) {
     parallel_for(2, 1, [&](std::size_t task) {
       if (task == 0) {
-        add_sides<0, 2>(rows, cell_half, classes, sums);
+        add_sides_widest<0, 2>(rows, cell_half, classes, sums);
       } else {
-        add_sides<2, 4>(rows, cell_half, classes, sums);
+        add_sides_widest<2, 4>(rows, cell_half, classes, sums);
       }
     });
   } else {
-    add_sides<0, 4>(rows, cell_half, classes, sums);
+    add_sides_widest<0, 4>(rows, cell_half, classes, sums);
   }
   PairSides out;
   out.audit.g_a = sums[0][0];
