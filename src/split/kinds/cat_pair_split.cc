@@ -351,15 +351,14 @@ std::size_t cell_halves(std::span<const uint32_t> row_numbers, const PairCodes& 
     const uint64_t k = p.k;
     const uint64_t seed = audit_seed;
     uint8_t* to = cells;
-    std::size_t count = 0;
+    const std::size_t count =
+        mark_audit_halves(numbers + begin, end - begin, seed, kHalfBit, to + begin);
     for (std::size_t i = begin; i < end; ++i) {
       const uint16_t a = codes_a[i];
       const uint16_t b = codes_b[i];
       uint64_t cell = k * k;
       if (a != kMissingBin && b != kMissingBin) cell = bucket_a[a] * k + bucket_b[b];
-      const uint64_t half = audit_half_of(numbers[i], seed);
-      count += half;
-      to[i] = static_cast<uint8_t>(cell | (half != 0 ? kHalfBit : 0));
+      to[i] = static_cast<uint8_t>(to[i] | cell);
     }
     in_b.fetch_add(count, std::memory_order_relaxed);
   });
