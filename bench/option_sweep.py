@@ -25,11 +25,14 @@ sparse high-cardinality id columns; and a tiny class that looks like a larger on
     python3 bench/option_sweep.py --only refit     # families whose name contains a word
     python3 bench/option_sweep.py --tasks poisson,multiclass
     python3 bench/option_sweep.py --few-levels     # the slow paths on 250,000 rows of few levels
+    python3 bench/option_sweep.py --few-levels --only catpair --repeat 5   # one path, medians
 
 `--few-levels` fits, instead of the families, the option paths whose work once grew with the rows
 beside the default fit on compare.py's few-levels binary shape at 250,000 training rows (seven
 columns of 2 to 53 distinct values): there a fit's time goes to the passes over rows, so a path
-that walks every row where a node's histogram or its own rows would do stands out.
+that walks every row where a node's histogram or its own rows would do stands out. `--only`
+keeps the paths whose options contain a word; `--repeat` fits each path and its default fit
+several times, alternating, and shows the medians.
 
 The module must be importable (`pip install .`, or PYTHONPATH pointing at a build).
 """
@@ -195,19 +198,37 @@ FEW_LEVELS_PATHS = [
 FEW_LEVELS_CATEGORICAL = [False, False, True, False, False, False, True]
 
 
-def few_levels_rows(rows):
+def few_levels_rows(rows, repeat=1, only=""):
+    """Each path's fit beside the default fit on the same columns. With repeat > 1 every path
+    and its default are fitted repeat times, alternating, and the medians are shown, so that a
+    load that comes and goes weighs on both alike. The paths over categorical columns also show
+    their multiple of the default fit without them (`x-plain`), the fit compare.py times."""
     x, y, tx, ty = compare.few_levels(n_train=rows, n_test=rows // 5)
     data = {False: ((x, y), (tx, ty), None), True: ((x, y), (tx, ty), FEW_LEVELS_CATEGORICAL)}
     defaults = {key: default_run("binary", data[key]) for key in data}
+    plain_seconds = []
     for options in [{}] + FEW_LEVELS_PATHS:
+        if only not in str(options):
+            continue
         key = "jit_catpair_enabled" in options
-        prediction, fitted, seconds = run("binary", options, data[key])
+        seconds, base_seconds = [], []
+        for _ in range(repeat):
+            prediction, fitted, fit_seconds = run("binary", options, data[key])
+            seconds.append(fit_seconds)
+            if repeat > 1:
+                base_seconds.append(run("binary", {}, data[key])[2])
+                if key:
+                    plain_seconds.append(run("binary", {}, data[False])[2])
+        base = float(np.median(base_seconds)) if base_seconds else defaults[key][2]
         value = score("binary", options, ty, prediction)
         base_value = score("binary", options, ty, defaults[key][0])
+        median = float(np.median(seconds))
+        plain = float(np.median(plain_seconds)) if plain_seconds else defaults[False][2]
         print(f"{'few levels':<16} {'binary':<11} {'cat' if key else 'plain':<10} "
               f"{str(options)[:58]:<58} {value:>10.5g} {value / base_value:>9.2f} "
-              f"{score('binary', options, y, fitted):>10.5g} {seconds:>8.3f} "
-              f"{seconds / defaults[key][2]:>9.2f}", flush=True)
+              f"{score('binary', options, y, fitted):>10.5g} {median:>8.3f} "
+              f"{median / base:>9.2f}" + (f"   x-plain {median / plain:.2f}" if key else ""),
+              flush=True)
 
 
 def main():
@@ -217,6 +238,9 @@ def main():
     parser.add_argument("--tasks", default="", help="comma-separated tasks (default: all)")
     parser.add_argument("--few-levels", action="store_true",
                         help="time the row-heavy option paths on the few-levels shape")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="with --few-levels: fits per path, alternating with the default "
+                             "fit, medians shown")
     args = parser.parse_args()
     tasks = set(args.tasks.split(",")) if args.tasks else None
 
@@ -224,7 +248,7 @@ def main():
     print(f"{'family':<16} {'task':<11} {'data':<10} {'options':<58} {'metric':>10} "
           f"{'x-default':>9} {'train':>10} {'fit s':>8} {'x-default':>9}")
     if args.few_levels:
-        few_levels_rows(250_000 if args.rows == 40000 else args.rows)
+        few_levels_rows(250_000 if args.rows == 40000 else args.rows, args.repeat, args.only)
         return
     for family, task, shape, options in cases():
         if (tasks and task not in tasks) or args.only not in family:

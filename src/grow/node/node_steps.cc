@@ -233,17 +233,86 @@ std::size_t route_pair_rows(const CandidateTest& t, const Codes& codes, const ui
   return count;
 }
 
+// A pair rule whose buckets all lie below k (at most 8) and whose first feature has at most 256
+// codes, as the pair search makes them: each of its cells lies below k k <= 64, so the first
+// code's row of the cell mask (k bits) is looked up once per code, and a row's side is that
+// row's bit at the second code's bucket. Codes missing or beyond a map follow the missing side.
+struct PairRows {
+  uint8_t of_a[256] = {};  // the mask's k bits of the row of code a's bucket
+  std::size_t n_a = 0;
+  std::size_t n_b = 0;
+  const uint8_t* map_b = nullptr;
+};
+
+// Whether the rule's maps and k let route_pair_rows_by_row take it (PairRows), and that row
+// table when they do.
+bool pair_rows_of(const SplitCandidate& c, PairRows& out) {
+  const uint32_t k = c.cat_pair_k_buckets;
+  const std::vector<uint8_t>& map_a = c.cat_pair_bucket_map_a;
+  const std::vector<uint8_t>& map_b = c.cat_pair_bucket_map_b;
+  if (k == 0 || k > 8 || map_a.size() > 256 || map_b.empty()) return false;
+  for (const uint8_t v : map_a) {
+    if (v >= k) return false;
+  }
+  for (const uint8_t v : map_b) {
+    if (v >= k) return false;
+  }
+  const uint64_t row_bits = (uint64_t{1} << k) - 1;
+  for (std::size_t a = 0; a < map_a.size(); ++a) {
+    out.of_a[a] = static_cast<uint8_t>((c.cat_pair_cell_mask >> (k * map_a[a])) & row_bits);
+  }
+  out.n_a = map_a.size();
+  out.n_b = map_b.size();
+  out.map_b = map_b.data();
+  return true;
+}
+
+// route_pair_rows through the row table: the same sides, without the cell's arithmetic and its
+// checks at every row.
+template <bool kFlags, class Codes>
+std::size_t route_pair_rows_by_row(const CandidateTest& t, const PairRows& table,
+                                   const Codes& codes, const uint32_t* rows, std::size_t begin,
+                                   std::size_t end, uint8_t* flags) {
+  const uint64_t n_rows = t.data->n_rows;
+  const uint8_t* of_a = table.of_a;
+  const uint8_t* map_b = table.map_b;
+  const uint32_t n_a = static_cast<uint32_t>(table.n_a);
+  const uint32_t n_b = static_cast<uint32_t>(table.n_b);
+  const uint32_t missing_left = t.missing_left ? 1 : 0;
+  std::size_t count = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + kDecideAhead < end) {
+      const uint32_t ahead = rows[i + kDecideAhead];
+      if (ahead < n_rows) codes.prefetch(ahead);
+    }
+    const auto [a, b] = codes(rows[i]);
+    // The missing code lies beyond every map of at most 256 codes.
+    const bool present = a < n_a && b < n_b;
+    const uint32_t bits = of_a[present ? a : 0];
+    const uint32_t bucket = map_b[present ? b : 0];
+    const uint32_t left = present ? (bits >> bucket) & 1u : missing_left;
+    if constexpr (kFlags) flags[i] = static_cast<uint8_t>(left);
+    count += left;
+  }
+  return count;
+}
+
 template <bool kFlags>
 std::size_t route_pair_rows(const CandidateTest& t, const uint32_t* rows, std::size_t begin,
                             std::size_t end, uint8_t* flags) {
   const BinnedData& d = *t.data;
+  PairRows table;
+  const bool by_row = pair_rows_of(*t.candidate, table);
   if (has_row_major_bins8(d)) {
     const PairBytes bytes{d.row_major_bins8.data(), static_cast<std::size_t>(d.row_major_stride8),
                           static_cast<std::size_t>(t.candidate->feature),
                           static_cast<std::size_t>(t.candidate->cat_pair_feature2)};
+    if (by_row) return route_pair_rows_by_row<kFlags>(t, table, bytes, rows, begin, end, flags);
     return route_pair_rows<kFlags>(t, bytes, rows, begin, end, flags);
   }
-  return route_pair_rows<kFlags>(t, PairColumns{t.column, t.column2}, rows, begin, end, flags);
+  const PairColumns columns{t.column, t.column2};
+  if (by_row) return route_pair_rows_by_row<kFlags>(t, table, columns, rows, begin, end, flags);
+  return route_pair_rows<kFlags>(t, columns, rows, begin, end, flags);
 }
 
 // Every other kind, through its own rule (a copy, for the same reason), with the codes of the
@@ -343,6 +412,63 @@ __attribute__((target("avx2,popcnt"))) std::size_t route_by_eight(const Candidat
   return k + route_threshold_rows<kFlags>(t, rows, i, end, flags);
 }
 
+// The categorical-mask route eight rows at a time, for masks of at most 256 codes: the mask's
+// eight 32-bit words sit in one vector, and each code picks its word by its top bits and its bit
+// by the low five (the rule of MaskRule: a present code beyond the mask goes right, the missing
+// code follows the missing side).
+template <bool kFlags, bool kConsecutive>
+__attribute__((target("avx2,popcnt"))) std::size_t route_mask_by_eight(const CandidateTest& t,
+                                                                       const uint32_t* rows,
+                                                                       std::size_t begin,
+                                                                       std::size_t end,
+                                                                       uint8_t* flags) {
+  const std::vector<uint64_t>& mask = t.candidate->left_mask;
+  uint32_t halves[8] = {};
+  for (std::size_t w = 0; w < mask.size() && w < 4; ++w) {
+    halves[2 * w] = static_cast<uint32_t>(mask[w]);
+    halves[2 * w + 1] = static_cast<uint32_t>(mask[w] >> 32);
+  }
+  const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(halves));
+  const __m256i missing_code = _mm256_set1_epi32(kMissingBin);
+  const __m256i codes_in_mask = _mm256_set1_epi32(256);
+  const __m256i low_five = _mm256_set1_epi32(31);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i missing_left = _mm256_set1_epi32(t.missing_left ? -1 : 0);
+  const uint16_t* column = t.column;
+  const uint16_t* stretch = kConsecutive ? column + rows[begin] - begin : nullptr;
+  std::size_t k = 0;
+  std::size_t i = begin;
+  for (; i + 8 <= end; i += 8) {
+    __m256i code;
+    if constexpr (kConsecutive) {
+      code = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stretch + i)));
+    } else {
+      const uint32_t* r = rows + i;
+      code = _mm256_setr_epi32(column[r[0]], column[r[1]], column[r[2]], column[r[3]], column[r[4]],
+                               column[r[5]], column[r[6]], column[r[7]]);
+    }
+    const __m256i missing = _mm256_cmpeq_epi32(code, missing_code);
+    const __m256i word = _mm256_permutevar8x32_epi32(words, _mm256_srli_epi32(code, 5));
+    const __m256i bit =
+        _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_and_si256(code, low_five)), one);
+    const __m256i in_mask = _mm256_cmpgt_epi32(codes_in_mask, code);
+    const __m256i set = _mm256_and_si256(_mm256_cmpeq_epi32(bit, one), in_mask);
+    const __m256i left = _mm256_or_si256(set, _mm256_and_si256(missing, missing_left));
+    const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(left)));
+    if constexpr (kFlags) std::memcpy(flags + i, &kFlagBytes.of[bits], 8);
+    k += static_cast<std::size_t>(__builtin_popcount(bits));
+  }
+  return k + route_rows<kFlags>(t, rows, i, end, flags);
+}
+
+template <bool kFlags>
+std::size_t route_mask_by_eight(const CandidateTest& t, const uint32_t* rows, std::size_t begin,
+                                std::size_t end, uint8_t* flags) {
+  return consecutive_rows(rows, begin, end)
+             ? route_mask_by_eight<kFlags, true>(t, rows, begin, end, flags)
+             : route_mask_by_eight<kFlags, false>(t, rows, begin, end, flags);
+}
+
 template <bool kFlags>
 std::size_t route_threshold_by_eight(const CandidateTest& t, const uint32_t* rows,
                                      std::size_t begin, std::size_t end, uint8_t* flags) {
@@ -362,6 +488,11 @@ std::size_t CandidateRouter::route(const uint32_t* rows, std::size_t begin, std:
       test.column != nullptr) {
     return flags != nullptr ? route_threshold_by_eight<true>(test, rows, begin, end, flags)
                             : route_threshold_by_eight<false>(test, rows, begin, end, flags);
+  }
+  if (avx2 && end - begin >= 64 && test.kind == CandidateTest::Kind::kMask &&
+      test.column != nullptr && test.candidate->left_mask.size() <= 4) {
+    return flags != nullptr ? route_mask_by_eight<true>(test, rows, begin, end, flags)
+                            : route_mask_by_eight<false>(test, rows, begin, end, flags);
   }
 #endif
   return flags != nullptr ? route_rows<true>(test, rows, begin, end, flags)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -13,7 +14,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
+#include "platform/cpu_features.h"
 #include "platform/numeric.h"
 #include "platform/scratch_buffer.h"
 #include "platform/status.h"
@@ -74,15 +79,21 @@ struct Marginal {
   std::vector<uint8_t> bucket_map;  // filled for the features that take part in pairs
 };
 
-// The node's rows as the pair search reads them, gathered once in list order: each row's
-// gradient and hessian side by side (one load feeds both sums of a category or a cell) and its
-// code of every categorical feature searched. The gather runs on the pool; the passes that must
-// add the rows in list order (the category sums, each pair's cells, the audit of each pair) then
-// stream through these instead of fetching each row's scattered values and codes again.
+// The node's rows as the pair search reads them, in list order: row i's gradient, hessian and
+// code of every categorical feature searched. The passes that must add the rows in list order
+// (the category sums, each pair's cells, the audit of each pair) stream through these instead of
+// fetching each row's scattered values and codes again. A node that holds the rows 0 .. n - 1 in
+// order (a root that takes every row) reads them where they are; any other node's are gathered
+// once, on the pool, into the buffers below.
 struct PairSearchRows {
-  FillLaterVector<double> values;                // row i: gradient at 2 i, hessian at 2 i + 1
-  std::vector<FillLaterVector<uint16_t>> codes;  // per searched feature
-  std::size_t size() const { return values.size() / 2; }
+  const double* grad = nullptr;
+  const double* hess = nullptr;
+  std::vector<const uint16_t*> codes;  // per searched feature
+  std::size_t n = 0;
+  FillLaterVector<double> grad_store;
+  FillLaterVector<double> hess_store;
+  std::vector<FillLaterVector<uint16_t>> code_store;
+  std::size_t size() const { return n; }
 };
 
 // Node rows per task of the passes on the pool that only write each row's own entries (so the
@@ -97,7 +108,8 @@ void gather_columns(const NodeRows& node, std::span<const uint64_t> features, st
   const uint32_t* rows = node.rows.data();
   const double* grad = node.grad.data();
   const double* hess = node.hess.data();
-  double* values = out.values.data();
+  double* to_grad = out.grad_store.data();
+  double* to_hess = out.hess_store.data();
   for (std::size_t i = begin; i < end; ++i) {
     if (i + kGatherAhead < end) {
       const uint32_t ahead = rows[i + kGatherAhead];
@@ -105,16 +117,25 @@ void gather_columns(const NodeRows& node, std::span<const uint64_t> features, st
       __builtin_prefetch(hess + ahead);
     }
     const uint32_t r = rows[i];
-    values[2 * i] = grad[r];
-    values[2 * i + 1] = hess[r];
+    to_grad[i] = grad[r];
+    to_hess[i] = hess[r];
   }
   // Each feature's codes from its column, which stays in cache for the chunk's rows better
   // than the lines of the row-major copy that hold every feature's.
   for (std::size_t j = 0; j < features.size(); ++j) {
     const uint16_t* column = feature_codes(*node.data, features[j]).data();
-    uint16_t* to = out.codes[j].data();
+    uint16_t* to = out.code_store[j].data();
     for (std::size_t i = begin; i < end; ++i) to[i] = column[rows[i]];
   }
+}
+
+// Whether the node's list is 0, 1, ..., n - 1: its rows' values and codes are then the first n
+// entries of the gradients and columns. Most lists that are not tell at their first entries.
+bool lists_first_rows(std::span<const uint32_t> rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] != i) return false;
+  }
+  return true;
 }
 
 // Whether every gathered code of rows [begin, end) of a feature of n_bins bins is one of its
@@ -141,30 +162,60 @@ PairSearchRows gather_pair_rows(const NodeRows& node, std::span<const uint64_t> 
   const std::size_t limit = std::min<std::size_t>(
       {static_cast<std::size_t>(data.n_rows), node.grad.size(), node.hess.size()});
   PairSearchRows out;
-  out.values.resize(2 * n);
+  out.n = n;
   out.codes.resize(features.size());
-  for (FillLaterVector<uint16_t>& c : out.codes) c.resize(n);
+  if (n <= limit && lists_first_rows(node.rows)) {
+    out.grad = node.grad.data();
+    out.hess = node.hess.data();
+    for (std::size_t j = 0; j < features.size(); ++j) {
+      out.codes[j] = feature_codes(data, features[j]).data();
+    }
+    parallel_for_chunks(n, kRowChunk, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = 0; j < features.size(); ++j) {
+        ORVANE_CHECK(codes_within(out.codes[j], begin, end, n_bins[j]),
+                     "categorical pair: code beyond the feature's bins");
+      }
+    });
+    return out;
+  }
+  out.grad_store.resize(n);
+  out.hess_store.resize(n);
+  out.code_store.resize(features.size());
+  for (std::size_t j = 0; j < features.size(); ++j) {
+    out.code_store[j].resize(n);
+    out.codes[j] = out.code_store[j].data();
+  }
+  out.grad = out.grad_store.data();
+  out.hess = out.hess_store.data();
   parallel_for_chunks(n, kRowChunk, [&](std::size_t begin, std::size_t end) {
     uint32_t largest = 0;
     for (std::size_t i = begin; i < end; ++i) largest = std::max(largest, node.rows[i]);
     ORVANE_CHECK(largest < limit, "categorical pair: row beyond the data");
     gather_columns(node, features, begin, end, out);
     for (std::size_t j = 0; j < features.size(); ++j) {
-      ORVANE_CHECK(codes_within(out.codes[j].data(), begin, end, n_bins[j]),
+      ORVANE_CHECK(codes_within(out.codes[j], begin, end, n_bins[j]),
                    "categorical pair: code beyond the feature's bins");
     }
   });
   return out;
 }
 
-// to[0] += v[0] and to[1] += v[1], as one pair of lanes where the processor has them: each
-// lane's addition is the scalar one, so every sum gets the bits of its scalar chain.
-[[gnu::always_inline]] inline void add_pair(double* to, const double* v) {
+// Row i's (gradient, hessian) as one pair of lanes.
 #if defined(__SSE2__)
-  _mm_storeu_pd(to, _mm_add_pd(_mm_loadu_pd(to), _mm_loadu_pd(v)));
+[[gnu::always_inline]] inline __m128d row_pair(const PairSearchRows& rows, std::size_t i) {
+  return _mm_loadh_pd(_mm_load_sd(rows.grad + i), rows.hess + i);
+}
+#endif
+
+// to[0] += row i's gradient and to[1] += its hessian, as one pair of lanes where the processor
+// has them: each lane's addition is the scalar one, so every sum gets the bits of its scalar
+// chain.
+[[gnu::always_inline]] inline void add_row(double* to, const PairSearchRows& rows, std::size_t i) {
+#if defined(__SSE2__)
+  _mm_storeu_pd(to, _mm_add_pd(_mm_loadu_pd(to), row_pair(rows, i)));
 #else
-  to[0] += v[0];
-  to[1] += v[1];
+  to[0] += rows.grad[i];
+  to[1] += rows.hess[i];
 #endif
 }
 
@@ -185,13 +236,12 @@ constexpr std::size_t kParallelSumRows = 16384;
 // sums[2 c] and sums[2 c + 1] take the rows of code c, those at 2 n_bins the missing rows.
 void feature_category_sums(const PairSearchRows& rows, const uint16_t* codes, uint64_t n_bins,
                            double* sums) {
-  const double* values = rows.values.data();
   const std::size_t n = rows.size();
   const std::size_t missing = static_cast<std::size_t>(n_bins);
   for (std::size_t i = 0; i < n; ++i) {
     const uint16_t c = codes[i];
     const std::size_t slot = c == kMissingBin ? missing : c;
-    add_pair(sums + 2 * slot, values + 2 * i);
+    add_row(sums + 2 * slot, rows, i);
   }
 }
 
@@ -208,7 +258,7 @@ CategorySums category_sums(const PairSearchRows& rows, std::span<const uint64_t>
   auto pass = [&](std::size_t j) {
     const std::size_t nb = static_cast<std::size_t>(n_bins[j]);
     std::vector<double> sums(2 * (nb + 1), 0.0);
-    feature_category_sums(rows, rows.codes[j].data(), nb, sums.data());
+    feature_category_sums(rows, rows.codes[j], nb, sums.data());
     CatBinStat* stats = out.stats.data() + out.first[j];
     for (std::size_t c = 0; c < nb; ++c) {
       stats[c].grad_sum = sums[2 * c];
@@ -284,10 +334,12 @@ constexpr uint8_t kHalfBit = 0x80;
 // Each row's cell and audit half (the hash of its row number), worked out on the pool (each
 // row's own entry), so that the passes that must add the rows in list order only look them up.
 // A present code is one of its feature's bins (the gather checked them), so it has its bucket.
-void cell_halves(std::span<const uint32_t> row_numbers, const PairCodes& p, uint64_t audit_seed,
-                 FillLaterVector<uint8_t>& out) {
+// Returns the count of rows in half b (a count, the same whatever the tasks' order).
+std::size_t cell_halves(std::span<const uint32_t> row_numbers, const PairCodes& p,
+                        uint64_t audit_seed, FillLaterVector<uint8_t>& out) {
   out.resize(row_numbers.size());
   uint8_t* const cells = out.data();
+  std::atomic<std::size_t> in_b{0};
   parallel_for_chunks(row_numbers.size(), kRowChunk, [&](std::size_t begin, std::size_t end) {
     // Locals: the entries are bytes, whose stores may alias anything, and would otherwise make
     // every row read the pair's pointers again.
@@ -299,22 +351,25 @@ void cell_halves(std::span<const uint32_t> row_numbers, const PairCodes& p, uint
     const uint64_t k = p.k;
     const uint64_t seed = audit_seed;
     uint8_t* to = cells;
+    const std::size_t count =
+        mark_audit_halves(numbers + begin, end - begin, seed, kHalfBit, to + begin);
     for (std::size_t i = begin; i < end; ++i) {
       const uint16_t a = codes_a[i];
       const uint16_t b = codes_b[i];
       uint64_t cell = k * k;
       if (a != kMissingBin && b != kMissingBin) cell = bucket_a[a] * k + bucket_b[b];
-      to[i] = static_cast<uint8_t>(cell | (audit_half_of(numbers[i], seed) != 0 ? kHalfBit : 0));
+      to[i] = static_cast<uint8_t>(to[i] | cell);
     }
+    in_b.fetch_add(count, std::memory_order_relaxed);
   });
+  return in_b.load(std::memory_order_relaxed);
 }
 
 // One pass over the rows in list order for the cells' sums.
 void fill_pair_cells(const PairSearchRows& rows, const uint8_t* cell_half, PairCells& out) {
-  const double* values = rows.values.data();
   const std::size_t n = rows.size();
   for (std::size_t i = 0; i < n; ++i) {
-    add_pair(out.sums + 2 * (cell_half[i] & ~kHalfBit), values + 2 * i);
+    add_row(out.sums + 2 * (cell_half[i] & ~kHalfBit), rows, i);
   }
 }
 
@@ -423,13 +478,12 @@ constexpr SideMasks kSideMasks;
 template <int kFirst, int kLast>
 void add_sides(const PairSearchRows& rows, const uint8_t* cell_half, const uint8_t* classes,
                double (&sums)[4][2]) {
-  const double* values = rows.values.data();
   const std::size_t n = rows.size();
 #if defined(__SSE2__)
   __m128d s[kLast - kFirst];
   for (int k = 0; k < kLast - kFirst; ++k) s[k] = _mm_setzero_pd();
   for (std::size_t i = 0; i < n; ++i) {
-    const __m128d v = _mm_loadu_pd(values + 2 * i);
+    const __m128d v = row_pair(rows, i);
     const auto* m = reinterpret_cast<const __m128d*>(kSideMasks.lanes[classes[cell_half[i]]]);
     for (int k = 0; k < kLast - kFirst; ++k) s[k] = _mm_add_pd(s[k], _mm_and_pd(v, m[kFirst + k]));
   }
@@ -437,32 +491,88 @@ void add_sides(const PairSearchRows& rows, const uint8_t* cell_half, const uint8
 #else
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned c = classes[cell_half[i]];
+    const double v[2] = {rows.grad[i], rows.hess[i]};
     for (int k = kFirst; k < kLast; ++k) {
       for (int lane = 0; lane < 2; ++lane) {
-        sums[k][lane] += keep_bits(values[2 * i + lane], kSideMasks.lanes[c][k][lane]);
+        sums[k][lane] += keep_bits(v[lane], kSideMasks.lanes[c][k][lane]);
       }
     }
   }
 #endif
 }
 
+#if defined(__x86_64__)
+// kSideMasks with two lane pairs to a 256-bit vector: pairs 0 and 1 in wide[c][0], 2 and 3 in
+// wide[c][1].
+struct alignas(32) WideSideMasks {
+  uint64_t wide[4][2][4];
+  constexpr WideSideMasks() : wide() {
+    for (int c = 0; c < 4; ++c) {
+      for (int w = 0; w < 2; ++w) {
+        for (int lane = 0; lane < 4; ++lane)
+          wide[c][w][lane] = kSideMasks.lanes[c][2 * w + lane / 2][lane % 2];
+      }
+    }
+  }
+};
+constexpr WideSideMasks kWideSideMasks;
+
+// add_sides over 256-bit vectors, two lane pairs to a vector (kFirst and kLast even): each lane's
+// addition is still the scalar one, in the same order.
+template <int kFirst, int kLast>
+__attribute__((target("avx2"))) void add_sides_avx2(const PairSearchRows& rows,
+                                                    const uint8_t* cell_half,
+                                                    const uint8_t* classes, double (&sums)[4][2]) {
+  constexpr int kWide = (kLast - kFirst) / 2;
+  const std::size_t n = rows.size();
+  __m256d s[kWide];
+  for (int k = 0; k < kWide; ++k) s[k] = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m128d pair = row_pair(rows, i);
+    const __m256d v = _mm256_set_m128d(pair, pair);
+    const auto* m = reinterpret_cast<const __m256d*>(kWideSideMasks.wide[classes[cell_half[i]]]);
+    for (int k = 0; k < kWide; ++k) s[k] = _mm256_add_pd(s[k], _mm256_and_pd(v, m[kFirst / 2 + k]));
+  }
+  for (int k = 0; k < kWide; ++k) {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, s[k]);
+    sums[kFirst + 2 * k][0] = lanes[0];
+    sums[kFirst + 2 * k][1] = lanes[1];
+    sums[kFirst + 2 * k + 1][0] = lanes[2];
+    sums[kFirst + 2 * k + 1][1] = lanes[3];
+  }
+}
+#endif
+
+// Lane pairs [kFirst, kLast) of the sides, over 256-bit vectors where the processor has them.
+template <int kFirst, int kLast>
+void add_sides_widest(const PairSearchRows& rows, const uint8_t* cell_half, const uint8_t* classes,
+                      double (&sums)[4][2]) {
+#if defined(__x86_64__)
+  if (cpu_features().avx2) {
+    add_sides_avx2<kFirst, kLast>(rows, cell_half, classes, sums);
+    return;
+  }
+#endif
+  add_sides<kFirst, kLast>(rows, cell_half, classes, sums);
+}
+
 // The sums of the sides. With several threads a large node's four lane pairs are summed by two
 // tasks, two pairs each: every sum is still one task's chain over the rows in list order.
-PairSides sum_sides(const PairSearchRows& rows, const uint8_t* cell_half, const uint8_t* classes) {
+PairSides sum_sides(const PairSearchRows& rows, const uint8_t* cell_half, const uint8_t* classes,
+                    std::size_t n_b) {
   double sums[4][2] = {};
   if (rows.size() >= kParallelSumRows && current_thread_count() > 1) {
     parallel_for(2, 1, [&](std::size_t task) {
       if (task == 0) {
-        add_sides<0, 2>(rows, cell_half, classes, sums);
+        add_sides_widest<0, 2>(rows, cell_half, classes, sums);
       } else {
-        add_sides<2, 4>(rows, cell_half, classes, sums);
+        add_sides_widest<2, 4>(rows, cell_half, classes, sums);
       }
     });
   } else {
-    add_sides<0, 4>(rows, cell_half, classes, sums);
+    add_sides_widest<0, 4>(rows, cell_half, classes, sums);
   }
-  std::size_t n_b = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) n_b += cell_half[i] >> 7;
   PairSides out;
   out.audit.g_a = sums[0][0];
   out.audit.h_a = sums[0][1];
@@ -587,14 +697,15 @@ SplitCandidate find_cat_pair_split(const NodeRows& node, const SplitSettings& se
       const uint64_t fb = kept[j].feature;
       const uint64_t audit_seed = (fa * 0x9E3779B97F4A7C15ULL) ^ (depth * 0x94D049BB133111EBULL) ^
                                   (fb * 0xBF58476D1CE4E5B9ULL);
-      const PairCodes codes{rows.codes[kept[i].column].data(), rows.codes[kept[j].column].data(),
+      const PairCodes codes{rows.codes[kept[i].column], rows.codes[kept[j].column],
                             kept[i].bucket_map.data(), kept[j].bucket_map.data(), k};
-      cell_halves(node.rows, codes, audit_seed, cells);
+      const std::size_t n_b = cell_halves(node.rows, codes, audit_seed, cells);
       SplitCandidate c = pair_candidate(node, rows, cells.data(), score, kept[i], kept[j], k);
       if (c.gain == kNegInf) continue;
       // Each row's side is that of its cell: the side the pair's own test gives it.
-      const PairSides sides = sum_sides(
-          rows, cells.data(), side_classes(k, c.cat_pair_cell_mask, c.missing_goes_left).data());
+      const PairSides sides =
+          sum_sides(rows, cells.data(),
+                    side_classes(k, c.cat_pair_cell_mask, c.missing_goes_left).data(), n_b);
       c.gain = audited_pair_gain(c.gain, pair_audit(node, settings, sides.audit));
       c.left_grad_sum = sides.left_grad;
       c.left_hess_sum = sides.left_hess;

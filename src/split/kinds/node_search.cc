@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "platform/cpu_features.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
@@ -664,6 +669,62 @@ std::pair<double, double> sum_grad_hess_over_rows(std::span<const double> grad,
     add_up_grad_hess<false>(grad.data(), hess.data(), limit, rows, sums);
   }
   return {sums[0], sums[1]};
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// audit_half_of on four rows a lane each: the 64-bit products from 32-bit halves (the low 64
+// bits of each, as the scalar multiplications keep them).
+__attribute__((target("avx2"))) std::size_t mark_audit_halves_avx2(const uint32_t* rows,
+                                                                   std::size_t n,
+                                                                   uint64_t audit_seed, uint8_t bit,
+                                                                   uint8_t* out) {
+  const __m256i c1_lo = _mm256_set1_epi64x(0x50D51735LL);
+  const __m256i c1_hi = _mm256_set1_epi64x(0xD6E8FD9DLL);
+  const __m256i c2_lo = _mm256_set1_epi64x(0xED558CCDLL);
+  const __m256i c2_hi = _mm256_set1_epi64x(0xFF51AFD7LL);
+  const __m256i seed = _mm256_set1_epi64x(static_cast<long long>(audit_seed));
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i r =
+        _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i)));
+    __m256i x = _mm256_add_epi64(_mm256_mul_epu32(r, c1_lo),
+                                 _mm256_slli_epi64(_mm256_mul_epu32(r, c1_hi), 32));
+    x = _mm256_xor_si256(x, seed);
+    x = _mm256_xor_si256(x, _mm256_srli_epi64(x, 33));
+    const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(x, c2_hi),
+                                           _mm256_mul_epu32(_mm256_srli_epi64(x, 32), c2_lo));
+    x = _mm256_add_epi64(_mm256_mul_epu32(x, c2_lo), _mm256_slli_epi64(cross, 32));
+    const __m256i half = _mm256_slli_epi64(_mm256_xor_si256(_mm256_srli_epi64(x, 33), x), 63);
+    const unsigned bits = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(half)));
+    for (unsigned j = 0; j < 4; ++j) out[i + j] = ((bits >> j) & 1u) != 0 ? bit : 0;
+    count += static_cast<std::size_t>(__builtin_popcount(bits));
+  }
+  for (; i < n; ++i) {
+    const uint64_t h = audit_half_of(rows[i], audit_seed);
+    out[i] = h != 0 ? bit : 0;
+    count += h;
+  }
+  return count;
+}
+#endif
+
+}  // namespace
+
+std::size_t mark_audit_halves(const uint32_t* rows, std::size_t n, uint64_t audit_seed, uint8_t bit,
+                              uint8_t* out) {
+#if defined(__x86_64__)
+  if (cpu_features().avx2) return mark_audit_halves_avx2(rows, n, audit_seed, bit, out);
+#endif
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t h = audit_half_of(rows[i], audit_seed);
+    out[i] = h != 0 ? bit : 0;
+    count += h;
+  }
+  return count;
 }
 
 }  // namespace orvane

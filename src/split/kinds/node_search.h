@@ -171,6 +171,11 @@ inline uint64_t audit_half_of(uint32_t row, uint64_t audit_seed) {
   return ((x >> 33) ^ x) & 1u;
 }
 
+// out[i] = `bit` for the rows[i] of half 1 (audit_half_of), 0 for the others, i < n; returns the
+// count of half-1 rows. Four rows at a time where the processor has 256-bit integer vectors.
+std::size_t mark_audit_halves(const uint32_t* rows, std::size_t n, uint64_t audit_seed, uint8_t bit,
+                              uint8_t* out);
+
 // x where mask has every bit set, +0.0 where it has none.
 inline double keep_bits(double x, uint64_t mask) {
   return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -140,6 +141,52 @@ TEST(PartitionTest, AgreesWithRouting) {
   SplitCandidate oblique_beyond = candidates[4];
   oblique_beyond.oblique_features[1] = 2;
   EXPECT_THROW(partition_rows(rows, oblique_beyond, d), InternalFault);
+}
+
+TEST(PartitionTest, CategoricalMasksOfManyCodesAgreeWithRouting) {
+  // Masks of one to four words are routed eight rows at a time from one vector of the mask's
+  // bits; wider ones row by row. Codes up to 299 with some missing: codes beyond the mask's
+  // words and from 256 on go right, the missing code follows the missing side. Over a shuffled
+  // list, every row in order and a stretch of consecutive rows off a multiple of eight.
+  std::vector<uint16_t> wide;
+  Rng rng(17);
+  for (int r = 0; r < 3000; ++r) {
+    wide.push_back(rng.uniform_below(8) == 0 ? M : static_cast<uint16_t>(rng.uniform_below(300)));
+  }
+  const BinnedData d = matrix_from_codes({wide}, {0});
+  const std::vector<std::vector<uint64_t>> masks = {
+      {0x8000000000000001ull},
+      {0xF0F0F0F0F0F0F0F0ull, 0x0123456789ABCDEFull},
+      {0x1ull, 0x0ull, 0xFFFFFFFF00000000ull, 0x8000000000000001ull},
+      {0xAAAAAAAAAAAAAAAAull, 0x5555555555555555ull, 0x0ull, 0xFFull, 0xFFFFFFFFFFFFFFFFull},
+  };
+  std::vector<uint32_t> shuffled = all_rows(3000);
+  Rng shuffle_rng(5);
+  shuffle_rng.shuffle(std::span<uint32_t>(shuffled));
+  const std::vector<uint32_t> every = all_rows(3000);
+  const std::vector<uint32_t> stretch(every.begin() + 21, every.begin() + 2947);
+  for (const std::vector<uint64_t>& mask : masks) {
+    for (const bool missing_left : {true, false}) {
+      SplitCandidate c;
+      c.feature = 0;
+      c.is_categorical = true;
+      c.left_mask = mask;
+      c.missing_goes_left = missing_left;
+      for (const std::vector<uint32_t>* start :
+           std::initializer_list<const std::vector<uint32_t>*>{&shuffled, &every, &stretch}) {
+        SCOPED_TRACE(::testing::Message() << mask.size() << " words, missing left " << missing_left
+                                          << ", " << start->size() << " rows");
+        std::vector<uint32_t> rows = *start;
+        std::vector<uint32_t> expected_left;
+        for (const uint32_t r : rows) {
+          if (candidate_goes_left(c, d, r)) expected_left.push_back(r);
+        }
+        const std::size_t mid = partition_rows(rows, c, d);
+        ASSERT_EQ(mid, expected_left.size());
+        EXPECT_TRUE(std::equal(expected_left.begin(), expected_left.end(), rows.begin()));
+      }
+    }
+  }
 }
 
 TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {

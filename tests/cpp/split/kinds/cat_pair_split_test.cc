@@ -226,6 +226,42 @@ TEST(CatPairSplit, ALargeNodeOfScatteredRowsGivesItsSplitAndLeftSumsOnAnyThreadC
   EXPECT_TRUE(same_bits(c.left_hess_sum, left_hess));
 }
 
+TEST(CatPairSplit, ANodeOfTheFirstRowsInOrderGivesTheSplitOfTheSameRowsGathered) {
+  // A node listing the rows 0 .. n - 1 in order reads their values and codes where they lie;
+  // the same rows behind one extra row of zero gradient and hessian (which changes no sum and
+  // keeps every row's number, hence its audit half) are gathered. Both must give the same split
+  // to the bit, in a one-chunk node and in one of several chunks with side-by-side sums.
+  for (const std::size_t size : {3000u, 30000u}) {
+    SCOPED_TRACE(size);
+    Node in_place = pair_node(size + 1, 6, 0.05);
+    in_place.grad[size] = 0.0;
+    in_place.hess[size] = 0.0;
+    in_place.rows = split_test::all_rows(size);
+    in_place.g = in_place.h = 0.0;
+    for (uint32_t r : in_place.rows) {
+      in_place.g += in_place.grad[r];
+      in_place.h += in_place.hess[r];
+    }
+    Node gathered = in_place;
+    gathered.rows.insert(gathered.rows.begin(), static_cast<uint32_t>(size));
+    SplitSettings s;
+    const SplitCandidate a =
+        find_cat_pair_split(rows_of(in_place), s, 0.0, in_place.features, 0, on());
+    const SplitCandidate b =
+        find_cat_pair_split(rows_of(gathered), s, 0.0, gathered.features, 0, on());
+    ASSERT_TRUE(a.is_cat_pair);
+    EXPECT_TRUE(same_bits(a.gain, b.gain));
+    EXPECT_EQ(a.feature, b.feature);
+    EXPECT_EQ(a.cat_pair_feature2, b.cat_pair_feature2);
+    EXPECT_EQ(a.cat_pair_cell_mask, b.cat_pair_cell_mask);
+    EXPECT_EQ(a.cat_pair_bucket_map_a, b.cat_pair_bucket_map_a);
+    EXPECT_EQ(a.cat_pair_bucket_map_b, b.cat_pair_bucket_map_b);
+    EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
+    EXPECT_TRUE(same_bits(a.left_grad_sum, b.left_grad_sum));
+    EXPECT_TRUE(same_bits(a.left_hess_sum, b.left_hess_sum));
+  }
+}
+
 TEST(CatPairSplit, RowsBeyondTheDataAndCodesBeyondTheBinsAreReported) {
   // In a small node (one chunk) and in a large one (the fault in its last chunk).
   for (const std::size_t size : {900u, 20000u}) {

@@ -829,6 +829,29 @@ TEST(NodeSearch, RegisterAuditsMatchTheCheckingPass) {
   }
 }
 
+TEST(AuditHalves, MarkingFourRowsAtATimeGivesEveryRowItsOwnHalf) {
+  // Row numbers across the whole 32-bit range (the hash multiplies them in 64 bits) and lists
+  // whose length is not a multiple of four, under seeds with high bits set.
+  Rng rng(12);
+  std::vector<uint32_t> rows = {0u, 1u, 0xFFFFFFFFu, 0x80000000u, 12345u};
+  for (int i = 0; i < 1000; ++i) rows.push_back(static_cast<uint32_t>(rng.next_u64()));
+  for (const uint64_t seed : {uint64_t{0}, uint64_t{0x9E3779B97F4A7C15}, ~uint64_t{0}}) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{4}, rows.size()}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << n << " rows");
+      std::vector<uint8_t> out(n + 1, 0xAB);
+      const std::size_t count = mark_audit_halves(rows.data(), n, seed, 0x80, out.data());
+      std::size_t expected = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const uint64_t half = audit_half_of(rows[i], seed);
+        expected += half;
+        ASSERT_EQ(out[i], half != 0 ? 0x80 : 0) << "row " << rows[i];
+      }
+      EXPECT_EQ(count, expected);
+      EXPECT_EQ(out[n], 0xAB);  // nothing written beyond the list
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace orvane
