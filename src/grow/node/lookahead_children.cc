@@ -486,12 +486,13 @@ struct WalkTask {
 
 void scan_lookahead_children(const LookaheadChildren& node,
                              std::span<LookaheadChildScratch* const> candidates,
-                             const SplitSettings (&settings)[2]) {
+                             const SplitSettings (&settings)[2], uint8_t which) {
   const LookaheadNodeCodes& codes = *node.codes;
   const std::size_t k = codes.features.size();
   std::vector<WalkTask> tasks;
   for (LookaheadChildScratch* s : candidates) {
     for (int c = 0; c < 2; ++c) {
+      if ((which & (1u << c)) == 0) continue;
       // A child of fewer than 2 rows is not scanned (a row scan of it finds no split).
       if (s->positions[c].size() < 2) s->positions[c] = {};
       s->sums[c].resize(2 * codes.slots);
@@ -534,17 +535,122 @@ void scan_lookahead_children(const LookaheadChildren& node,
   parallel_for(n_tasks, node.rows.size() >= kParallelWalkRows ? 1 : n_tasks, task);
 }
 
-double lookahead_children_outlook(const LookaheadChildScratch& s) {
-  double outlook[2] = {0.0, 0.0};
-  for (int c = 0; c < 2; ++c) {
-    if (s.positions[c].empty()) continue;
-    double best = -std::numeric_limits<double>::infinity();
-    for (const double gain : s.gains[c]) {
-      if (strictly_better(gain, best)) best = gain;
-    }
-    outlook[c] = std::isfinite(best) ? std::max(best, 0.0) : 0.0;
+double lookahead_child_outlook(const LookaheadChildScratch& s, int c) {
+  if (s.positions[c].empty()) return 0.0;
+  double best = -std::numeric_limits<double>::infinity();
+  for (const double gain : s.gains[c]) {
+    if (strictly_better(gain, best)) best = gain;
   }
-  return std::max(outlook[0], outlook[1]);
+  return std::isfinite(best) ? std::max(best, 0.0) : 0.0;
+}
+
+double lookahead_children_outlook(const LookaheadChildScratch& s) {
+  return std::max(lookahead_child_outlook(s, 0), lookahead_child_outlook(s, 1));
+}
+
+bool lookahead_right_boundable(const LookaheadChildren& node, const SplitSettings& settings) {
+  const BinnedData& data = *node.data;
+  if (node.node_sums.empty() || settings.gain_penalty > 0.0 || settings.random_strength > 0.0 ||
+      data.split_contrast_penalty > 0.0 || data.split_pessimism > 0.0 ||
+      !(settings.missing_scale >= 0.0) || settings.interval_splits) {
+    return false;
+  }
+  for (const uint64_t f : node.codes->features) {
+    if (is_categorical(data, f)) return false;
+  }
+  return true;
+}
+
+LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node) {
+  double grad = 0.0;
+  double hess = 0.0;
+  for (const GradHess& pair : node.pairs) {
+    grad += std::fabs(pair.grad);
+    hess += std::fabs(pair.hess);
+  }
+  // A sum of m terms taken one after another strays from the exact sum by at most
+  // gamma_m = m u / (1 - m u) times the sum of their magnitudes (u = 2^-53), whatever their
+  // order; the node's less its sibling's and the scan's running sums over the bins add a few
+  // such errors more. 16 of them, over every row and bin, and the sums of magnitudes raised for
+  // their own rounding, bound all of it.
+  uint32_t most_bins = 0;
+  for (const uint32_t bins : node.codes->bins) most_bins = std::max(most_bins, bins);
+  const double m = static_cast<double>(node.rows.size()) + static_cast<double>(most_bins) + 16.0;
+  const double u = std::ldexp(1.0, -53);
+  const double gamma = m * u / (1.0 - m * u);
+  const double scale = 16.0 * gamma * (1.0 + 4.0 * gamma);
+  return {scale * grad, scale * hess};
+}
+
+namespace {
+
+// The largest gain a threshold with these sums (each within the slack of those of the right
+// child's own walk) could score, or 0 when no such sums reach the least child weight on both
+// sides; infinity when the sums are not finite or a side's ridge could vanish.
+double threshold_bound(double g_left, double h_left, double g_right, double h_right, double parent,
+                       const SplitSettings& settings, const LookaheadSumSlack& slack) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (!(std::isfinite(g_left) && std::isfinite(h_left) && std::isfinite(g_right) &&
+        std::isfinite(h_right))) {
+    return kInf;
+  }
+  const double mcw = settings.min_child_weight;
+  if (!(h_left + slack.hess >= mcw) || !(h_right + slack.hess >= mcw)) return 0.0;
+  const double d_left = settings.lambda + h_left - slack.hess;
+  const double d_right = settings.lambda + h_right - slack.hess;
+  if (!(d_left > 0.0) || !(d_right > 0.0)) return kInf;
+  // |S(g)| <= |g|: the soft threshold only lowers the sides' scores.
+  const double a = std::fabs(g_left) + slack.grad;
+  const double b = std::fabs(g_right) + slack.grad;
+  const double sides = a * a / d_left + b * b / d_right;
+  const double gain = 0.5 * (sides - parent) - settings.gamma;
+  // The gain's own arithmetic rounds each of its few terms by a few units of the last place.
+  const double margin = 1e-12 * (sides + std::fabs(parent) + std::fabs(settings.gamma));
+  const double bound = gain + margin;
+  return std::isfinite(bound) ? bound : kInf;
+}
+
+}  // namespace
+
+double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChildScratch& s,
+                             const SplitSettings& settings, const LookaheadSumSlack& slack) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (s.positions[1].size() < 2) return 0.0;   // not scanned: no outlook
+  if (s.positions[0].size() < 2) return kInf;  // the left child's sums were not walked
+  const LookaheadNodeCodes& codes = *node.codes;
+  const std::size_t k = codes.features.size();
+  const double* const node_sums = node.node_sums.data();
+  const double* const left_sums = s.sums[0].data();
+  const double g_total = s.grad_sum[1];
+  const double h_total = s.hess_sum[1];
+  const double sg = soft_threshold(g_total, settings.l1);
+  const double parent = sg * sg / (settings.lambda + h_total);
+  double best = 0.0;
+  auto consider = [&](double gl, double hl, double gr, double hr) {
+    const double b = threshold_bound(gl, hl, gr, hr, parent, settings, slack);
+    if (!(b <= best)) best = b;  // a NaN or infinite bound ends as infinity
+  };
+  for (std::size_t j = 0; j < k && best != kInf; ++j) {
+    if (j == s.own && right_own_scan_finds_nothing(node, s)) continue;
+    const std::size_t first = codes.offsets[j];
+    const uint32_t bins = codes.bins[j];
+    auto right = [&](std::size_t slot, int part) {
+      return node_sums[2 * (first + slot) + part] - left_sums[2 * (first + slot) + part];
+    };
+    const double g_miss = right(bins, 0);
+    const double h_miss = right(bins, 1);
+    double g = 0.0;
+    double h = 0.0;
+    // The thresholds a numeric scan tries: after every bin but the last, missing rows left, then
+    // right.
+    for (uint32_t t = 0; t + 1 < bins; ++t) {
+      g += right(t, 0);
+      h += right(t, 1);
+      consider(g_miss + g, h_miss + h, (g_total - g_miss) - g, (h_total - h_miss) - h);
+      consider(g, h, g_total - g, h_total - h);
+    }
+  }
+  return std::isnan(best) ? kInf : best;
 }
 
 void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>& positions,

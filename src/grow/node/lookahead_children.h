@@ -127,19 +127,56 @@ struct LookaheadChildren {
 bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidate& candidate,
                               LookaheadChildScratch& children);
 
-// Walks and scans the children of every listed candidate (each split by
+// Which children scan_lookahead_children walks and scans.
+constexpr uint8_t kLeftChild = 1;
+constexpr uint8_t kRightChild = 2;
+constexpr uint8_t kBothChildren = kLeftChild | kRightChild;
+
+// Walks and scans the `which` children of every listed candidate (each split by
 // split_lookahead_children), on the pool: each child of fewer than 2 rows is skipped, the others
 // scanned over the node's features with settings[0] (left) or settings[1] (right), which must
 // score no random strength (the row scans then score what a histogram scan does) and search no
 // interval splits.
 void scan_lookahead_children(const LookaheadChildren& node,
                              std::span<LookaheadChildScratch* const> candidates,
-                             const SplitSettings (&settings)[2]);
+                             const SplitSettings (&settings)[2], uint8_t which = kBothChildren);
 
 // The outlook the row scans give the children scanned by scan_lookahead_children: the larger of
 // the children's best gains, each the first strictly greater of its features' gains in their
 // order, floored at 0 (and 0 for a child not scanned or without a finite gain).
 double lookahead_children_outlook(const LookaheadChildScratch& children);
+
+// The same for child c alone (0 left, 1 right).
+double lookahead_child_outlook(const LookaheadChildScratch& children, int c);
+
+// How far a child's sums taken as the node's less its sibling's may stray from those its own walk
+// adds up (lookahead_right_bound): bounds on the rounding of either way of summing, from the
+// node's rows' absolute gradients and hessians.
+struct LookaheadSumSlack {
+  double grad = 0.0;
+  double hess = 0.0;
+};
+
+// Whether lookahead_right_bound may bound the right children's outlook in this node: the node's
+// sums were summed, no feature is categorical, and the scans' gains are the plain second-order
+// gain less only what never raises it (gamma, the missing penalty, the neighbour smoothing): no
+// variance penalty, contrast gate or random strength.
+bool lookahead_right_boundable(const LookaheadChildren& node, const SplitSettings& settings);
+
+// The slack of the node's rows (one pass over their gathered gradients).
+LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node);
+
+// An upper bound on the outlook the scan of a candidate's right child would give
+// (lookahead_child_outlook(children, 1) after its walk), from the node's sums less its left
+// child's, already walked and scanned, and settings[1]: every threshold of every feature (but the
+// candidate's own when no scan of the right child can split it), with either missing side, is
+// admitted when its sums could reach the least child weight and scored with the largest gradient
+// sums and smallest hessian sums the slack allows, with a margin for the gain's own rounding. The
+// neighbour smoothing, the missing penalty and the floor at 0 never raise a gain above that.
+// Infinity when it cannot tell (a left child too small to have been scanned, sums that are not
+// finite).
+double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChildScratch& children,
+                             const SplitSettings& settings, const LookaheadSumSlack& slack);
 
 // The node's own sums of every gathered feature, summed as a row scan of the node sums them
 // (each bin its rows in the node's order, from zero); sums as in LookaheadChildScratch.
