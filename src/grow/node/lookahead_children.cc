@@ -193,24 +193,54 @@ bool partition_positions(std::size_t n, GoesLeft&& goes_left, LookaheadChildScra
   if (n_lefts == 0) return false;
   s.positions[0] = std::span<const uint32_t>(left, n_lefts);
   s.positions[1] = std::span<const uint32_t>(stream + front, length - front);
+  s.right_rows = length - front;
+  s.right_pending = false;
   return true;
+}
+
+// The left rows' positions alone (partition_positions' first half: the node's order), with the
+// right rows' count; their order, the costlier half, waits (right_pending) until a walk of the
+// right child needs it. False when every row goes one way.
+template <class GoesLeft>
+bool left_positions(std::size_t n, GoesLeft&& goes_left, LookaheadChildScratch& s) {
+  s.left.resize(n + 1);  // one spare entry: every row is written, the left ones kept
+  uint32_t* const left = s.left.data();
+  std::size_t n_lefts = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    left[n_lefts] = static_cast<uint32_t>(i);
+    n_lefts += goes_left(i);
+  }
+  if (n_lefts == 0 || n_lefts == n) return false;
+  s.positions[0] = std::span<const uint32_t>(left, n_lefts);
+  s.positions[1] = {};
+  s.right_rows = n - n_lefts;
+  s.right_pending = true;
+  return true;
+}
+
+// partition_positions, or left_positions without `with_right`.
+template <class GoesLeft>
+bool split_positions(std::size_t n, GoesLeft&& goes_left, LookaheadChildScratch& s,
+                     bool with_right) {
+  return with_right ? partition_positions(n, goes_left, s) : left_positions(n, goes_left, s);
 }
 
 // The rows' sides from the node's gathered codes of the candidate's feature (entries at
 // codes + i * stride), through the sides of its codes.
 bool partition_by_codes(const LookaheadNodeCodes& codes, std::size_t j, LookaheadChildScratch& s,
-                        std::size_t n) {
+                        std::size_t n, bool with_right) {
   const std::size_t stride = codes.features.size();
   const uint16_t* const column = codes.codes.data() + j;
   const uint8_t* const sides = s.sides.data();
   if (codes.scaled) {
     // An entry is 2 * (offsets[j] + code).
     const std::size_t base = 2 * static_cast<std::size_t>(codes.offsets[j]);
-    return partition_positions(
-        n, [&](std::size_t i) -> uint32_t { return sides[(column[i * stride] - base) >> 1]; }, s);
+    return split_positions(
+        n, [&](std::size_t i) -> uint32_t { return sides[(column[i * stride] - base) >> 1]; }, s,
+        with_right);
   }
-  return partition_positions(
-      n, [&](std::size_t i) -> uint32_t { return sides[column[i * stride]]; }, s);
+  return split_positions(
+      n, [&](std::size_t i) -> uint32_t { return sides[column[i * stride]]; }, s, with_right);
 }
 
 // What the gather writes for a code: its entry, after checking it against its feature's bins.
@@ -298,7 +328,7 @@ std::vector<LookaheadCarry>::iterator fitting_carry(std::span<const uint32_t> ro
 }  // namespace
 
 bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidate& c,
-                              LookaheadChildScratch& s) {
+                              LookaheadChildScratch& s, bool with_right) {
   const std::size_t n = node.rows.size();
   const std::vector<uint64_t>& features = node.codes->features;
   const auto at = std::find(features.begin(), features.end(), c.feature);
@@ -309,14 +339,14 @@ bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidat
   }
   bool split = false;
   if (s.own != kNoOwnFeature) {
-    split = partition_by_codes(*node.codes, s.own, s, n);
+    split = partition_by_codes(*node.codes, s.own, s, n, with_right);
   } else {
     s.flags.resize(n);
     const uint8_t* const f = s.flags.data();
     const std::size_t n_left = count_left_rows(node.rows, c, *node.data, s.flags.data());
     split = n_left != 0 && n_left != n &&
-            partition_positions(
-                n, [&](std::size_t i) -> uint32_t { return f[i]; }, s);
+            split_positions(
+                n, [&](std::size_t i) -> uint32_t { return f[i]; }, s, with_right);
   }
   if (!split) return false;
   // The children's sums as child_sums takes them: the candidate's own when finite, else the
@@ -615,7 +645,7 @@ double threshold_bound(double g_left, double h_left, double g_right, double h_ri
 double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChildScratch& s,
                              const SplitSettings& settings, const LookaheadSumSlack& slack) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  if (s.positions[1].size() < 2) return 0.0;   // not scanned: no outlook
+  if (s.right_rows < 2) return 0.0;            // not scanned: no outlook
   if (s.positions[0].size() < 2) return kInf;  // the left child's sums were not walked
   const LookaheadNodeCodes& codes = *node.codes;
   const std::size_t k = codes.features.size();

@@ -72,6 +72,10 @@ struct LookaheadChildScratch {
   FillLaterVector<uint32_t> left;    // the left rows' positions, in order
   FillLaterVector<uint32_t> stream;  // the swaps' queue of right rows; its tail is the right order
   std::span<const uint32_t> positions[2];  // left, right
+  // The right child's rows, and whether their positions wait for split_lookahead_children with
+  // the right rows (positions[1] is empty until then).
+  std::size_t right_rows = 0;
+  bool right_pending = false;
   double grad_sum[2] = {0.0, 0.0};
   double hess_sum[2] = {0.0, 0.0};
   // When the candidate's side is a function of its feature's code alone (a threshold or a set of
@@ -123,9 +127,11 @@ struct LookaheadChildren {
 
 // Splits the node's rows by a gaining candidate into `children` (positions and sums, the sums as
 // child_sums gives them). False when the candidate's outlook is 0 without a scan: it sends every
-// row one way, or a child falls short of the least child weight.
+// row one way, or a child falls short of the least child weight. Without `with_right` only the
+// left child's positions are written (the right child's rows are only counted, right_pending);
+// a second call with it writes both, the left ones as before.
 bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidate& candidate,
-                              LookaheadChildScratch& children);
+                              LookaheadChildScratch& children, bool with_right = true);
 
 // Which children scan_lookahead_children walks and scans.
 constexpr uint8_t kLeftChild = 1;

@@ -244,9 +244,11 @@ class CodesLookahead {
                                        scratch_.node_sums, s.children.scan_sums[0], settings);
   }
 
-  // Splits a candidate's children; false when its outlook is 0 without a scan.
-  bool split_children(const SplitCandidate& c, LookaheadScratch& s) const {
-    return finite_positive(c.gain) && split_lookahead_children(gathered_, c, s.children);
+  // Splits a candidate's children; false when its outlook is 0 without a scan. Without
+  // `with_right` the right child's positions wait (split_lookahead_children).
+  bool split_children(const SplitCandidate& c, LookaheadScratch& s, bool with_right = true) const {
+    return finite_positive(c.gain) &&
+           split_lookahead_children(gathered_, c, s.children, with_right);
   }
 
   // Walks and scans the `which` children of the listed candidates.
@@ -358,6 +360,7 @@ void scan_lookahead_candidates(const CodesLookahead& look, const SplitCandidate&
       split.push_back(&s.children);
     } else if (bound <= left) {
       s.children.positions[1] = {};
+      s.children.right_pending = false;
     } else if (look.score_with(scored[j].split, bound) <= incumbent_score) {
       // The score grows with the outlook, which is at most the larger of the left child's and
       // the bound: the candidate scores no higher than the incumbent, and so never replaces the
@@ -368,6 +371,16 @@ void scan_lookahead_candidates(const CodesLookahead& look, const SplitCandidate&
       split.push_back(&s.children);
     }
   }
+  // The right rows' positions of the children still to walk (the same split again, now with its
+  // right rows' order), then their walks.
+  std::vector<std::size_t> tasks;
+  for (std::size_t j = 1; j < n; ++j) {
+    if (walked[j] == kWalked && scratch.lookahead[j].children.right_pending) tasks.push_back(j);
+  }
+  parallel_for(tasks.size(), 1, [&](std::size_t i) {
+    const std::size_t j = tasks[i];
+    look.split_children(scored[j].split, scratch.lookahead[j], true);
+  });
   look.scan_children(split, kRightChild);
 }
 
@@ -383,6 +396,7 @@ void lookahead_from_codes(const NodeContext& node, SplitCandidate& best,
   if (scratch.lookahead.size() < n) scratch.lookahead.resize(n);
   std::vector<LookaheadCandidate> scored(n);
   std::vector<uint8_t> walked(n, 0);
+  const bool bounded = look.right_boundable();
   const std::size_t grain = node.rows.size() >= kParallelLookaheadRows ? 1 : n;
   parallel_for(n, grain, [&](std::size_t j) {
     LookaheadScratch& s = scratch.lookahead[j];
@@ -391,7 +405,10 @@ void lookahead_from_codes(const NodeContext& node, SplitCandidate& best,
       scored[j].gains = finite_positive(scored[j].split.gain);
       if (!scored[j].gains) return;
     }
-    walked[j] = look.split_children(j == 0 ? best : scored[j].split, s) ? 1 : 0;
+    // The right rows' order of a candidate other than the incumbent waits for its right
+    // child's walk, which the bound on its outlook may spare (scan_lookahead_candidates).
+    const bool with_right = j == 0 || !bounded;
+    walked[j] = look.split_children(j == 0 ? best : scored[j].split, s, with_right) ? 1 : 0;
   });
   scan_lookahead_candidates(look, best, scored, walked, scratch);
   for (std::size_t j = 0; j < n; ++j) {
