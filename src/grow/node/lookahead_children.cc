@@ -307,13 +307,38 @@ void gather_rows(const Code* codes, std::size_t stride, const RowGradients& node
 // Rows per task of the carries' copies and comparisons.
 constexpr std::size_t kCarryChunkRows = 16384;
 
+// The entry a new carry is kept in, marked live and newest: a spare when the list has one; else
+// a new entry, or, with kMostLookaheadCarries live ones, the oldest of them.
+LookaheadCarry& carry_entry(std::vector<LookaheadCarry>& carries) {
+  uint64_t newest = 0;
+  LookaheadCarry* spare = nullptr;
+  LookaheadCarry* oldest = nullptr;
+  for (LookaheadCarry& carry : carries) {
+    if (!carry.live) {
+      if (spare == nullptr) spare = &carry;
+      continue;
+    }
+    newest = std::max(newest, carry.kept_at + 1);
+    if (oldest == nullptr || carry.kept_at < oldest->kept_at) oldest = &carry;
+  }
+  LookaheadCarry* entry = spare;
+  if (entry == nullptr) {
+    entry = carries.size() >= kMostLookaheadCarries ? oldest : &carries.emplace_back();
+  }
+  entry->live = true;
+  entry->kept_at = newest;
+  return *entry;
+}
+
 // The carry that fits the node's rows and gathered features, or none. The rows of a large node
 // are compared on the pool.
 std::vector<LookaheadCarry>::iterator fitting_carry(std::span<const uint32_t> rows,
                                                     const std::vector<uint64_t>& features,
                                                     std::vector<LookaheadCarry>& carries) {
   return std::find_if(carries.begin(), carries.end(), [&](const LookaheadCarry& carry) {
-    if (carry.rows.size() != rows.size() || carry.features != features) return false;
+    if (!carry.live || carry.rows.size() != rows.size() || carry.features != features) {
+      return false;
+    }
     const uint32_t* const kept = carry.rows.data();
     const uint8_t same = parallel_reduce(
         rows.size(), kCarryChunkRows, uint8_t{1},
@@ -400,10 +425,13 @@ bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
   out.from_carry = false;
   const auto carry = fitting_carry(rows, out.features, carries);
   if (carry != carries.end()) {
-    out.carry = std::move(*carry);
-    carries.erase(carry);
-    out.codes.swap(out.carry.codes);
-    pairs.swap(out.carry.pairs);
+    // The carry's codes and gradients become the node's, and the node's last buffers the spare
+    // entry's, for a later carry.
+    out.codes.swap(carry->codes);
+    pairs.swap(carry->pairs);
+    out.carry.sums.swap(carry->sums);
+    out.carry.summed.swap(carry->summed);
+    carry->live = false;
     out.from_carry = true;
     return true;
   }
@@ -474,7 +502,10 @@ void walked_features(const LookaheadChildren& node, const LookaheadChildScratch&
   out.clear();
   for (std::size_t j = 0; j < k; ++j) {
     if (j == s.own) {
-      const bool known = c == 0 ? !node.node_sums.empty() : right_own_scan_finds_nothing(node, s);
+      // The node's sums of a feature its carry left unsummed are not there to take.
+      const bool known =
+          c == 0 ? !node.node_sums.empty() && !lookahead_node_splits_nothing(*node.codes, j)
+                 : right_own_scan_finds_nothing(node, s);
       if (known) continue;
     }
     out.push_back(static_cast<uint32_t>(j));
@@ -662,6 +693,9 @@ double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChild
   };
   for (std::size_t j = 0; j < k && best != kInf; ++j) {
     if (j == s.own && right_own_scan_finds_nothing(node, s)) continue;
+    // A feature the node's scan cannot split, the child's cannot either; its node sums are not
+    // summed (kSplitsNothing).
+    if (lookahead_node_splits_nothing(codes, j)) continue;
     const std::size_t first = codes.offsets[j];
     const uint32_t bins = codes.bins[j];
     auto right = [&](std::size_t slot, int part) {
@@ -692,7 +726,7 @@ void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>
   if (codes.from_carry) {
     sums = codes.carry.sums;
     for (std::size_t j = 0; j < k; ++j) {
-      if (codes.carry.summed[j] == 0) features.push_back(static_cast<uint32_t>(j));
+      if (codes.carry.summed[j] == kNotSummed) features.push_back(static_cast<uint32_t>(j));
     }
   } else {
     sums.resize(2 * codes.slots);
@@ -719,14 +753,21 @@ void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>
   parallel_for(n_groups, n >= kParallelWalkRows ? 1 : n_groups, task);
 }
 
+bool lookahead_node_splits_nothing(const LookaheadNodeCodes& codes, std::size_t j) {
+  return codes.from_carry && codes.carry.summed[j] == kSplitsNothing;
+}
+
+void retire_lookahead_carries(std::vector<LookaheadCarry>& carries) {
+  for (LookaheadCarry& carry : carries) carry.live = false;
+}
+
 void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChildScratch& s,
                              std::size_t least_rows, std::vector<LookaheadCarry>& carries) {
   const std::size_t k = node.codes->features.size();
   for (int c = 0; c < 2; ++c) {
     const std::span<const uint32_t> positions = s.positions[c];
     if (positions.empty() || positions.size() < least_rows) continue;
-    if (carries.size() >= kMostLookaheadCarries) carries.erase(carries.begin());
-    LookaheadCarry& carry = carries.emplace_back();
+    LookaheadCarry& carry = carry_entry(carries);
     carry.features = node.codes->features;
     carry.rows.resize(positions.size());
     uint32_t* const rows = carry.rows.data();
@@ -745,11 +786,16 @@ void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChild
         for (std::size_t j = 0; j < k; ++j) codes[i * k + j] = from[j];
       }
     });
-    carry.sums = s.sums[c];
-    carry.summed.assign(k, 0);
-    for (const uint32_t j : s.walked[c]) carry.summed[j] = 1;
-    // The left child's sums of its own feature are the node's (own_feature_without_walk).
-    if (c == 0 && s.own != kNoOwnFeature && !node.node_sums.empty()) carry.summed[s.own] = 1;
+    carry.sums.assign(s.sums[c].begin(), s.sums[c].end());
+    carry.summed.assign(k, kNotSummed);
+    for (const uint32_t j : s.walked[c]) carry.summed[j] = kSummed;
+    // The left child's sums of its own feature are the node's (own_feature_without_walk). The
+    // right child's, when its walk left it out, are not summed: its scan finds no split
+    // whatever they hold (right_own_scan_finds_nothing).
+    if (s.own != kNoOwnFeature && carry.summed[s.own] == kNotSummed) {
+      if (c == 0 && !node.node_sums.empty()) carry.summed[s.own] = kSummed;
+      if (c == 1) carry.summed[s.own] = kSplitsNothing;
+    }
   }
 }
 

@@ -30,10 +30,22 @@
 
 namespace orvane {
 
+// What a carry holds of a gathered feature's sums (LookaheadCarry::summed).
+constexpr uint8_t kNotSummed = 0;
+constexpr uint8_t kSummed = 1;
+// Not summed, and not to be: the node's rows have one code of the feature that a scan can split
+// at (a numeric feature's last bin, or one category) besides missing ones, so its scan in the
+// node finds no split whatever the sums (the right child of a split on the feature that sends
+// only that code right).
+constexpr uint8_t kSplitsNothing = 2;
+
 // A child's gathered codes, gradients and node sums, kept from its parent's lookahead for its
 // own: the node whose rows these are, in this order, with these gathered features, has these
 // codes and gradients (its parent's, at the child's positions), and these sums of the features
 // marked summed (a child's walk may leave its parent's own feature out).
+//
+// A list of carries keeps its spent entries (live false) as spares: their buffers, as large as a
+// node's rows, serve the next carry kept instead of being freed and faulted in again.
 struct LookaheadCarry {
   std::vector<uint64_t> features;
   FillLaterVector<uint32_t> rows;
@@ -41,7 +53,12 @@ struct LookaheadCarry {
   FillLaterVector<GradHess> pairs;
   std::vector<double> sums;
   std::vector<uint8_t> summed;
+  bool live = false;     // false: a spare, fitting no node
+  uint64_t kept_at = 0;  // the order in which the live carries were kept (the oldest goes first)
 };
+
+// Makes every carry of the list a spare: a new tree's gradients fit none of them.
+void retire_lookahead_carries(std::vector<LookaheadCarry>& carries);
 
 // A node's codes of the features a child's scan can split (two bins or more), in the node's
 // candidate order, row by row. Feature j's bins are slots offsets[j] to offsets[j] + bins[j] of a
@@ -174,8 +191,9 @@ LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node);
 
 // An upper bound on the outlook the scan of a candidate's right child would give
 // (lookahead_child_outlook(children, 1) after its walk), from the node's sums less its left
-// child's, already walked and scanned, and settings[1]: every threshold of every feature (but the
-// candidate's own when no scan of the right child can split it), with either missing side, is
+// child's, already walked and scanned, and settings[1]: every threshold of every feature (but
+// those no scan of the right child can split: the candidate's own sending one code right, those
+// the node's carry marks kSplitsNothing), with either missing side, is
 // admitted when its sums could reach the least child weight and scored with the largest gradient
 // sums and smallest hessian sums the slack allows, with a margin for the gain's own rounding. The
 // neighbour smoothing, the missing penalty and the floor at 0 never raise a gain above that.
@@ -187,15 +205,20 @@ double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChild
 // The node's own sums of every gathered feature, summed as a row scan of the node sums them
 // (each bin its rows in the node's order, from zero); sums as in LookaheadChildScratch.
 // `positions` is working memory. When the node's codes came from a carry, the sums are the
-// carry's, and only the features it lacks are summed.
+// carry's, and only the features it lacks are summed, but for those it marks kSplitsNothing,
+// whose sums stay unread (lookahead_node_splits_nothing).
 void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>& positions,
                         std::vector<double>& sums);
+
+// Whether the scan of gathered feature j in the node finds no split whatever its sums: the node's
+// carry marked it kSplitsNothing (the sums of such a feature are not summed).
+bool lookahead_node_splits_nothing(const LookaheadNodeCodes& codes, std::size_t j);
 
 // Keeps the codes, gradients and sums of the children of `children` (a candidate whose children
 // scan_lookahead_children walked: the node's chosen split) in `carries` for the children's own
 // lookahead, each child of `least_rows` rows or more. A child's sums are its node sums: the
 // same rows in the same order (the grower's partition leaves them so), each bin summed from
-// zero. The list keeps the kMostLookaheadCarries latest carries.
+// zero. The list keeps the kMostLookaheadCarries latest carries live, in spare entries first.
 void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChildScratch& children,
                              std::size_t least_rows, std::vector<LookaheadCarry>& carries);
 

@@ -239,9 +239,11 @@ class CodesLookahead {
     const auto at = std::find(features.begin(), features.end(), f);
     // A feature of fewer than 2 bins is not gathered: its scan finds no split.
     if (at == features.end()) return no_split_candidate(f);
+    const auto j = static_cast<std::size_t>(at - features.begin());
+    if (lookahead_node_splits_nothing(scratch_.node_codes, j)) return no_split_candidate(f);
     s.children.scan_sums[0].resize(scratch_.node_sums.size());
-    return scan_lookahead_node_feature(gathered_, static_cast<std::size_t>(at - features.begin()),
-                                       scratch_.node_sums, s.children.scan_sums[0], settings);
+    return scan_lookahead_node_feature(gathered_, j, scratch_.node_sums, s.children.scan_sums[0],
+                                       settings);
   }
 
   // Splits a candidate's children; false when its outlook is 0 without a scan. Without
@@ -430,7 +432,7 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
                PartitionScratch& part) {
   const GrowParams& p = *node.params;
   const uint64_t k = node.features.size();
-  if (node.depth == 0) scratch.carries.clear();  // a new tree: new gradients
+  if (node.depth == 0) retire_lookahead_carries(scratch.carries);  // a new tree: new gradients
   if (!(p.lookahead_alpha > 0.0 && node.depth + 1 < p.max_depth && k >= 2 &&
         node.rows.size() >= kLeastLookaheadRows && best.gain > 0.0)) {
     return;
