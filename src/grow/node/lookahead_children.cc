@@ -548,12 +548,20 @@ struct WalkTask {
 void scan_lookahead_children(const LookaheadChildren& node,
                              std::span<LookaheadChildScratch* const> candidates,
                              const SplitSettings (&settings)[2], uint8_t which) {
+  const std::vector<uint8_t> each(candidates.size(), which);
+  scan_lookahead_children(node, candidates, settings, each);
+}
+
+void scan_lookahead_children(const LookaheadChildren& node,
+                             std::span<LookaheadChildScratch* const> candidates,
+                             const SplitSettings (&settings)[2], std::span<const uint8_t> which) {
   const LookaheadNodeCodes& codes = *node.codes;
   const std::size_t k = codes.features.size();
   std::vector<WalkTask> tasks;
-  for (LookaheadChildScratch* s : candidates) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    LookaheadChildScratch* s = candidates[i];
     for (int c = 0; c < 2; ++c) {
-      if ((which & (1u << c)) == 0) continue;
+      if ((which[i] & (1u << c)) == 0) continue;
       // A child of fewer than 2 rows is not scanned (a row scan of it finds no split).
       if (s->positions[c].size() < 2) s->positions[c] = {};
       s->sums[c].resize(2 * codes.slots);

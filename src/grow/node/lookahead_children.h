@@ -164,6 +164,11 @@ void scan_lookahead_children(const LookaheadChildren& node,
                              std::span<LookaheadChildScratch* const> candidates,
                              const SplitSettings (&settings)[2], uint8_t which = kBothChildren);
 
+// The same with the children to walk given per candidate (which[i] for candidates[i]).
+void scan_lookahead_children(const LookaheadChildren& node,
+                             std::span<LookaheadChildScratch* const> candidates,
+                             const SplitSettings (&settings)[2], std::span<const uint8_t> which);
+
 // The outlook the row scans give the children scanned by scan_lookahead_children: the larger of
 // the children's best gains, each the first strictly greater of its features' gains in their
 // order, floored at 0 (and 0 for a child not scanned or without a finite gain).

@@ -259,6 +259,12 @@ class CodesLookahead {
     scan_lookahead_children(gathered_, split, child_settings_, which);
   }
 
+  // The same, with the children to walk given per candidate.
+  void scan_children(std::span<LookaheadChildScratch* const> split,
+                     std::span<const uint8_t> which) const {
+    scan_lookahead_children(gathered_, split, child_settings_, which);
+  }
+
   // Whether the right children's outlook may be bounded before they are walked.
   bool right_boundable() const {
     return from_sums_ && lookahead_right_boundable(gathered_, child_settings_[1]);
@@ -338,18 +344,17 @@ void scan_lookahead_candidates(const CodesLookahead& look, const SplitCandidate&
                                std::vector<uint8_t>& walked, ArbitrationScratch& scratch) {
   const std::size_t n = scored.size();
   std::vector<LookaheadChildScratch*> split;
+  std::vector<uint8_t> which;  // the left children, and the incumbent's right one
   for (std::size_t j = 0; j < n; ++j) {
-    if (walked[j] == kWalked) split.push_back(&scratch.lookahead[j].children);
+    if (walked[j] != kWalked) continue;
+    split.push_back(&scratch.lookahead[j].children);
+    which.push_back(j == 0 ? kBothChildren : kLeftChild);
   }
   if (!look.right_boundable()) {
     look.scan_children(split);
     return;
   }
-  look.scan_children(split, kLeftChild);
-  if (walked[0] == kWalked) {
-    LookaheadChildScratch* first = &scratch.lookahead[0].children;
-    look.scan_children(std::span<LookaheadChildScratch* const>(&first, 1), kRightChild);
-  }
+  look.scan_children(split, which);
   const double incumbent_score = look.score(incumbent, scratch.lookahead[0], walked[0] == kWalked);
   const LookaheadSumSlack slack = look.sum_slack();
   split.clear();
