@@ -716,8 +716,13 @@ double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChild
     // The thresholds a numeric scan tries: after every bin but the last, missing rows left, then
     // right.
     for (uint32_t t = 0; t + 1 < bins; ++t) {
-      g += right(t, 0);
-      h += right(t, 1);
+      const double dg = right(t, 0);
+      const double dh = right(t, 1);
+      // A bin that leaves both running sums as they were (nothing of it went right: the node's
+      // sums and the left child's add the same rows in the same order) bounds as the one before.
+      if (t > 0 && dg == 0.0 && dh == 0.0) continue;
+      g += dg;
+      h += dh;
       consider(g_miss + g, h_miss + h, (g_total - g_miss) - g, (h_total - h_miss) - h);
       consider(g, h, g_total - g, h_total - h);
     }
