@@ -26,6 +26,7 @@ sparse high-cardinality id columns; and a tiny class that looks like a larger on
     python3 bench/option_sweep.py --tasks poisson,multiclass
     python3 bench/option_sweep.py --few-levels     # the slow paths on 250,000 rows of few levels
     python3 bench/option_sweep.py --few-levels --only catpair --repeat 5   # one path, medians
+    python3 bench/option_sweep.py --multiples      # option paths over the default, compare.py's fit
 
 `--few-levels` fits, instead of the families, the option paths whose work once grew with the rows
 beside the default fit on compare.py's few-levels binary shape at 250,000 training rows (seven
@@ -34,10 +35,19 @@ that walks every row where a node's histogram or its own rows would do stands ou
 keeps the paths whose options contain a word; `--repeat` fits each path and its default fit
 several times, alternating, and shows the medians.
 
+`--multiples` times the option paths that cost the most per node (the lookahead, the leaf splits
+with refinement and linear leaves, the categorical pairs) against the default fit on compare.py's
+"mixed 44k x 12" and "few levels 255k x 7" sets, at compare.py's settings (100 rounds, depth 6,
+learning rate 0.3, 256 bins), default and path fits alternating `--pairs` times in one process;
+it prints the median seconds of each and the ratio of the medians (the path's multiple of the
+default fit). `--path` times one option set instead (Python keyword syntax, e.g.
+`--path "lookahead_alpha=0.5"`); `--shape` keeps one of the two sets.
+
 The module must be importable (`pip install .`, or PYTHONPATH pointing at a build).
 """
 
 import argparse
+import ast
 import os
 import sys
 import time
@@ -231,6 +241,54 @@ def few_levels_rows(rows, repeat=1, only=""):
               flush=True)
 
 
+# The per-node option paths timed by --multiples, each on the sets where it is slow: (options,
+# shapes, whether the few-levels set's code columns are categorical).
+MULTIPLE_PATHS = [
+    (dict(lookahead_alpha=0.5), ("mixed", "few_levels"), False),
+    (dict(n_leaf_splits=2, n_refine=1, leaf_linear=True), ("mixed",), False),
+    (dict(jit_catpair_enabled=True), ("few_levels",), True),
+]
+MULTIPLE_SHAPE_NAMES = {"mixed": "mixed 44k x 12", "few_levels": "few levels 255k x 7"}
+
+
+def compare_fit_seconds(x, y, options, categorical):
+    """Seconds of one fit at compare.py's settings (orvane_model) with `options` on top."""
+    extra = {"cat_features": categorical} if categorical else {}
+    model = OrvaneModel(task="binary", max_depth=compare.DEPTH, learning_rate=compare.LEARNING_RATE,
+                        num_bins=compare.BINS, lambda_reg=1.0, min_child_weight=1.0, seed=0,
+                        **extra, **options)
+    start = time.perf_counter()
+    model.fit(x, y, compare.ROUNDS)
+    return time.perf_counter() - start
+
+
+def multiples_rows(paths, shapes, pairs):
+    print(f"{'set':<22} {'options':<58} {'default s':>9} {'path s':>9} {'x-default':>9}")
+    for shape in shapes:
+        x, y, _, _ = getattr(compare, shape)()
+        for options, path_shapes, cat in paths:
+            if shape not in path_shapes:
+                continue
+            categorical = list(FEW_LEVELS_CATEGORICAL) if cat and shape == "few_levels" else None
+            compare_fit_seconds(x, y, {}, categorical)  # the first fit of a set runs slower
+            base, path = [], []
+            for _ in range(pairs):
+                base.append(compare_fit_seconds(x, y, {}, categorical))
+                path.append(compare_fit_seconds(x, y, options, categorical))
+            b, p = float(np.median(base)), float(np.median(path))
+            print(f"{MULTIPLE_SHAPE_NAMES[shape]:<22} {str(options)[:58]:<58} {b:>9.3f} "
+                  f"{p:>9.3f} {p / b:>9.2f}", flush=True)
+
+
+def path_options(text):
+    """Options from `--path`'s "name=value, name=value" (values as Python literals)."""
+    options = {}
+    for item in filter(None, (part.strip() for part in text.split(","))):
+        name, _, value = item.partition("=")
+        options[name.strip()] = ast.literal_eval(value.strip())
+    return options
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rows", type=int, default=40000, help="training rows per set")
@@ -241,8 +299,26 @@ def main():
     parser.add_argument("--repeat", type=int, default=1,
                         help="with --few-levels: fits per path, alternating with the default "
                              "fit, medians shown")
+    parser.add_argument("--multiples", action="store_true",
+                        help="time the per-node option paths against the default fit at "
+                             "compare.py's settings")
+    parser.add_argument("--path", default="",
+                        help="with --multiples: one option set to time, e.g. 'lookahead_alpha=0.5'")
+    parser.add_argument("--shape", choices=("mixed", "few_levels"),
+                        help="with --multiples: only this set")
+    parser.add_argument("--pairs", type=int, default=5,
+                        help="with --multiples: alternating default and path fits per path")
     args = parser.parse_args()
     tasks = set(args.tasks.split(",")) if args.tasks else None
+    if args.multiples:
+        paths = MULTIPLE_PATHS
+        if args.path:
+            options = path_options(args.path)
+            paths = [(options, ("mixed", "few_levels"),
+                      "jit_catpair_enabled" in options)]
+        shapes = [args.shape] if args.shape else ["mixed", "few_levels"]
+        multiples_rows(paths, shapes, args.pairs)
+        return
 
     data, defaults = {}, {}
     print(f"{'family':<16} {'task':<11} {'data':<10} {'options':<58} {'metric':>10} "

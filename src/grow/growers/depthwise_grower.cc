@@ -1037,6 +1037,9 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& data, std::span<co
   kept.scratch.hist.shelf =
       &kept.chunk_lists;  // spares kept from earlier trees already point there
   NodeTask root = set_up_tree(rows, tree.frame, kept, tree.held_out, tree.shared);
+  // The carried sums of the last tree's nodes hold its gradients: none may serve this one.
+  tree.search.arbitration = std::move(kept.arbitration);
+  retire_lookahead_carries(tree.search.arbitration.carries);
   tree.search.scratch_grad.assign(tree.frame.stride, 0.0);
   tree.search.scratch_hess.assign(tree.frame.stride, 0.0);
   if (node_order_free(params, tree.frame.sample_size)) {
@@ -1046,6 +1049,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& data, std::span<co
   }
   out = finish_tree(kept.builder);
   kept.histograms = std::move(tree.shared.pool.free);
+  kept.arbitration = std::move(tree.search.arbitration);
 }
 
 }  // namespace orvane

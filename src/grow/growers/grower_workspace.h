@@ -9,6 +9,7 @@
 
 #include "grow/growers/depthwise_grower.h"
 #include "grow/node/partition.h"
+#include "grow/node/split_arbitration.h"
 #include "grow/node/split_vetting.h"
 #include "split/histogram/histogram.h"
 #include "tree/decision_tree.h"
@@ -49,6 +50,10 @@ struct DepthwiseWorkspace::Buffers {
   std::vector<std::unique_ptr<NodeScratch>> spares;
   std::vector<NodeHistogram> histograms;
   ChunkListShelf chunk_lists;
+  // The lookahead's buffers (a node's gathered codes and gradients, its candidates' partitions
+  // and sums), as large as the tree's rows several times over: kept for the next tree so that
+  // it does not fault them in again.
+  ArbitrationScratch arbitration;
 };
 
 // Moves the kept histograms whose layout is the pool's into its free list and drops the rest.

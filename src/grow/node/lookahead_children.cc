@@ -193,24 +193,54 @@ bool partition_positions(std::size_t n, GoesLeft&& goes_left, LookaheadChildScra
   if (n_lefts == 0) return false;
   s.positions[0] = std::span<const uint32_t>(left, n_lefts);
   s.positions[1] = std::span<const uint32_t>(stream + front, length - front);
+  s.right_rows = length - front;
+  s.right_pending = false;
   return true;
+}
+
+// The left rows' positions alone (partition_positions' first half: the node's order), with the
+// right rows' count; their order, the costlier half, waits (right_pending) until a walk of the
+// right child needs it. False when every row goes one way.
+template <class GoesLeft>
+bool left_positions(std::size_t n, GoesLeft&& goes_left, LookaheadChildScratch& s) {
+  s.left.resize(n + 1);  // one spare entry: every row is written, the left ones kept
+  uint32_t* const left = s.left.data();
+  std::size_t n_lefts = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    left[n_lefts] = static_cast<uint32_t>(i);
+    n_lefts += goes_left(i);
+  }
+  if (n_lefts == 0 || n_lefts == n) return false;
+  s.positions[0] = std::span<const uint32_t>(left, n_lefts);
+  s.positions[1] = {};
+  s.right_rows = n - n_lefts;
+  s.right_pending = true;
+  return true;
+}
+
+// partition_positions, or left_positions without `with_right`.
+template <class GoesLeft>
+bool split_positions(std::size_t n, GoesLeft&& goes_left, LookaheadChildScratch& s,
+                     bool with_right) {
+  return with_right ? partition_positions(n, goes_left, s) : left_positions(n, goes_left, s);
 }
 
 // The rows' sides from the node's gathered codes of the candidate's feature (entries at
 // codes + i * stride), through the sides of its codes.
 bool partition_by_codes(const LookaheadNodeCodes& codes, std::size_t j, LookaheadChildScratch& s,
-                        std::size_t n) {
+                        std::size_t n, bool with_right) {
   const std::size_t stride = codes.features.size();
   const uint16_t* const column = codes.codes.data() + j;
   const uint8_t* const sides = s.sides.data();
   if (codes.scaled) {
     // An entry is 2 * (offsets[j] + code).
     const std::size_t base = 2 * static_cast<std::size_t>(codes.offsets[j]);
-    return partition_positions(
-        n, [&](std::size_t i) -> uint32_t { return sides[(column[i * stride] - base) >> 1]; }, s);
+    return split_positions(
+        n, [&](std::size_t i) -> uint32_t { return sides[(column[i * stride] - base) >> 1]; }, s,
+        with_right);
   }
-  return partition_positions(
-      n, [&](std::size_t i) -> uint32_t { return sides[column[i * stride]]; }, s);
+  return split_positions(
+      n, [&](std::size_t i) -> uint32_t { return sides[column[i * stride]]; }, s, with_right);
 }
 
 // What the gather writes for a code: its entry, after checking it against its feature's bins.
@@ -277,13 +307,38 @@ void gather_rows(const Code* codes, std::size_t stride, const RowGradients& node
 // Rows per task of the carries' copies and comparisons.
 constexpr std::size_t kCarryChunkRows = 16384;
 
+// The entry a new carry is kept in, marked live and newest: a spare when the list has one; else
+// a new entry, or, with kMostLookaheadCarries live ones, the oldest of them.
+LookaheadCarry& carry_entry(std::vector<LookaheadCarry>& carries) {
+  uint64_t newest = 0;
+  LookaheadCarry* spare = nullptr;
+  LookaheadCarry* oldest = nullptr;
+  for (LookaheadCarry& carry : carries) {
+    if (!carry.live) {
+      if (spare == nullptr) spare = &carry;
+      continue;
+    }
+    newest = std::max(newest, carry.kept_at + 1);
+    if (oldest == nullptr || carry.kept_at < oldest->kept_at) oldest = &carry;
+  }
+  LookaheadCarry* entry = spare;
+  if (entry == nullptr) {
+    entry = carries.size() >= kMostLookaheadCarries ? oldest : &carries.emplace_back();
+  }
+  entry->live = true;
+  entry->kept_at = newest;
+  return *entry;
+}
+
 // The carry that fits the node's rows and gathered features, or none. The rows of a large node
 // are compared on the pool.
 std::vector<LookaheadCarry>::iterator fitting_carry(std::span<const uint32_t> rows,
                                                     const std::vector<uint64_t>& features,
                                                     std::vector<LookaheadCarry>& carries) {
   return std::find_if(carries.begin(), carries.end(), [&](const LookaheadCarry& carry) {
-    if (carry.rows.size() != rows.size() || carry.features != features) return false;
+    if (!carry.live || carry.rows.size() != rows.size() || carry.features != features) {
+      return false;
+    }
     const uint32_t* const kept = carry.rows.data();
     const uint8_t same = parallel_reduce(
         rows.size(), kCarryChunkRows, uint8_t{1},
@@ -298,7 +353,7 @@ std::vector<LookaheadCarry>::iterator fitting_carry(std::span<const uint32_t> ro
 }  // namespace
 
 bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidate& c,
-                              LookaheadChildScratch& s) {
+                              LookaheadChildScratch& s, bool with_right) {
   const std::size_t n = node.rows.size();
   const std::vector<uint64_t>& features = node.codes->features;
   const auto at = std::find(features.begin(), features.end(), c.feature);
@@ -309,14 +364,14 @@ bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidat
   }
   bool split = false;
   if (s.own != kNoOwnFeature) {
-    split = partition_by_codes(*node.codes, s.own, s, n);
+    split = partition_by_codes(*node.codes, s.own, s, n, with_right);
   } else {
     s.flags.resize(n);
     const uint8_t* const f = s.flags.data();
     const std::size_t n_left = count_left_rows(node.rows, c, *node.data, s.flags.data());
     split = n_left != 0 && n_left != n &&
-            partition_positions(
-                n, [&](std::size_t i) -> uint32_t { return f[i]; }, s);
+            split_positions(
+                n, [&](std::size_t i) -> uint32_t { return f[i]; }, s, with_right);
   }
   if (!split) return false;
   // The children's sums as child_sums takes them: the candidate's own when finite, else the
@@ -370,10 +425,13 @@ bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
   out.from_carry = false;
   const auto carry = fitting_carry(rows, out.features, carries);
   if (carry != carries.end()) {
-    out.carry = std::move(*carry);
-    carries.erase(carry);
-    out.codes.swap(out.carry.codes);
-    pairs.swap(out.carry.pairs);
+    // The carry's codes and gradients become the node's, and the node's last buffers the spare
+    // entry's, for a later carry.
+    out.codes.swap(carry->codes);
+    pairs.swap(carry->pairs);
+    out.carry.sums.swap(carry->sums);
+    out.carry.summed.swap(carry->summed);
+    carry->live = false;
     out.from_carry = true;
     return true;
   }
@@ -444,7 +502,10 @@ void walked_features(const LookaheadChildren& node, const LookaheadChildScratch&
   out.clear();
   for (std::size_t j = 0; j < k; ++j) {
     if (j == s.own) {
-      const bool known = c == 0 ? !node.node_sums.empty() : right_own_scan_finds_nothing(node, s);
+      // The node's sums of a feature its carry left unsummed are not there to take.
+      const bool known =
+          c == 0 ? !node.node_sums.empty() && !lookahead_node_splits_nothing(*node.codes, j)
+                 : right_own_scan_finds_nothing(node, s);
       if (known) continue;
     }
     out.push_back(static_cast<uint32_t>(j));
@@ -486,12 +547,21 @@ struct WalkTask {
 
 void scan_lookahead_children(const LookaheadChildren& node,
                              std::span<LookaheadChildScratch* const> candidates,
-                             const SplitSettings (&settings)[2]) {
+                             const SplitSettings (&settings)[2], uint8_t which) {
+  const std::vector<uint8_t> each(candidates.size(), which);
+  scan_lookahead_children(node, candidates, settings, each);
+}
+
+void scan_lookahead_children(const LookaheadChildren& node,
+                             std::span<LookaheadChildScratch* const> candidates,
+                             const SplitSettings (&settings)[2], std::span<const uint8_t> which) {
   const LookaheadNodeCodes& codes = *node.codes;
   const std::size_t k = codes.features.size();
   std::vector<WalkTask> tasks;
-  for (LookaheadChildScratch* s : candidates) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    LookaheadChildScratch* s = candidates[i];
     for (int c = 0; c < 2; ++c) {
+      if ((which[i] & (1u << c)) == 0) continue;
       // A child of fewer than 2 rows is not scanned (a row scan of it finds no split).
       if (s->positions[c].size() < 2) s->positions[c] = {};
       s->sums[c].resize(2 * codes.slots);
@@ -534,17 +604,130 @@ void scan_lookahead_children(const LookaheadChildren& node,
   parallel_for(n_tasks, node.rows.size() >= kParallelWalkRows ? 1 : n_tasks, task);
 }
 
-double lookahead_children_outlook(const LookaheadChildScratch& s) {
-  double outlook[2] = {0.0, 0.0};
-  for (int c = 0; c < 2; ++c) {
-    if (s.positions[c].empty()) continue;
-    double best = -std::numeric_limits<double>::infinity();
-    for (const double gain : s.gains[c]) {
-      if (strictly_better(gain, best)) best = gain;
-    }
-    outlook[c] = std::isfinite(best) ? std::max(best, 0.0) : 0.0;
+double lookahead_child_outlook(const LookaheadChildScratch& s, int c) {
+  if (s.positions[c].empty()) return 0.0;
+  double best = -std::numeric_limits<double>::infinity();
+  for (const double gain : s.gains[c]) {
+    if (strictly_better(gain, best)) best = gain;
   }
-  return std::max(outlook[0], outlook[1]);
+  return std::isfinite(best) ? std::max(best, 0.0) : 0.0;
+}
+
+double lookahead_children_outlook(const LookaheadChildScratch& s) {
+  return std::max(lookahead_child_outlook(s, 0), lookahead_child_outlook(s, 1));
+}
+
+bool lookahead_right_boundable(const LookaheadChildren& node, const SplitSettings& settings) {
+  const BinnedData& data = *node.data;
+  if (node.node_sums.empty() || settings.gain_penalty > 0.0 || settings.random_strength > 0.0 ||
+      data.split_contrast_penalty > 0.0 || data.split_pessimism > 0.0 ||
+      !(settings.missing_scale >= 0.0) || settings.interval_splits) {
+    return false;
+  }
+  for (const uint64_t f : node.codes->features) {
+    if (is_categorical(data, f)) return false;
+  }
+  return true;
+}
+
+LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node) {
+  double grad = 0.0;
+  double hess = 0.0;
+  for (const GradHess& pair : node.pairs) {
+    grad += std::fabs(pair.grad);
+    hess += std::fabs(pair.hess);
+  }
+  // A sum of m terms taken one after another strays from the exact sum by at most
+  // gamma_m = m u / (1 - m u) times the sum of their magnitudes (u = 2^-53), whatever their
+  // order; the node's less its sibling's and the scan's running sums over the bins add a few
+  // such errors more. 16 of them, over every row and bin, and the sums of magnitudes raised for
+  // their own rounding, bound all of it.
+  uint32_t most_bins = 0;
+  for (const uint32_t bins : node.codes->bins) most_bins = std::max(most_bins, bins);
+  const double m = static_cast<double>(node.rows.size()) + static_cast<double>(most_bins) + 16.0;
+  const double u = std::ldexp(1.0, -53);
+  const double gamma = m * u / (1.0 - m * u);
+  const double scale = 16.0 * gamma * (1.0 + 4.0 * gamma);
+  return {scale * grad, scale * hess};
+}
+
+namespace {
+
+// The largest gain a threshold with these sums (each within the slack of those of the right
+// child's own walk) could score, or 0 when no such sums reach the least child weight on both
+// sides; infinity when the sums are not finite or a side's ridge could vanish.
+double threshold_bound(double g_left, double h_left, double g_right, double h_right, double parent,
+                       const SplitSettings& settings, const LookaheadSumSlack& slack) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (!(std::isfinite(g_left) && std::isfinite(h_left) && std::isfinite(g_right) &&
+        std::isfinite(h_right))) {
+    return kInf;
+  }
+  const double mcw = settings.min_child_weight;
+  if (!(h_left + slack.hess >= mcw) || !(h_right + slack.hess >= mcw)) return 0.0;
+  const double d_left = settings.lambda + h_left - slack.hess;
+  const double d_right = settings.lambda + h_right - slack.hess;
+  if (!(d_left > 0.0) || !(d_right > 0.0)) return kInf;
+  // |S(g)| <= |g|: the soft threshold only lowers the sides' scores.
+  const double a = std::fabs(g_left) + slack.grad;
+  const double b = std::fabs(g_right) + slack.grad;
+  const double sides = a * a / d_left + b * b / d_right;
+  const double gain = 0.5 * (sides - parent) - settings.gamma;
+  // The gain's own arithmetic rounds each of its few terms by a few units of the last place.
+  const double margin = 1e-12 * (sides + std::fabs(parent) + std::fabs(settings.gamma));
+  const double bound = gain + margin;
+  return std::isfinite(bound) ? bound : kInf;
+}
+
+}  // namespace
+
+double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChildScratch& s,
+                             const SplitSettings& settings, const LookaheadSumSlack& slack) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (s.right_rows < 2) return 0.0;            // not scanned: no outlook
+  if (s.positions[0].size() < 2) return kInf;  // the left child's sums were not walked
+  const LookaheadNodeCodes& codes = *node.codes;
+  const std::size_t k = codes.features.size();
+  const double* const node_sums = node.node_sums.data();
+  const double* const left_sums = s.sums[0].data();
+  const double g_total = s.grad_sum[1];
+  const double h_total = s.hess_sum[1];
+  const double sg = soft_threshold(g_total, settings.l1);
+  const double parent = sg * sg / (settings.lambda + h_total);
+  double best = 0.0;
+  auto consider = [&](double gl, double hl, double gr, double hr) {
+    const double b = threshold_bound(gl, hl, gr, hr, parent, settings, slack);
+    if (!(b <= best)) best = b;  // a NaN or infinite bound ends as infinity
+  };
+  for (std::size_t j = 0; j < k && best != kInf; ++j) {
+    if (j == s.own && right_own_scan_finds_nothing(node, s)) continue;
+    // A feature the node's scan cannot split, the child's cannot either; its node sums are not
+    // summed (kSplitsNothing).
+    if (lookahead_node_splits_nothing(codes, j)) continue;
+    const std::size_t first = codes.offsets[j];
+    const uint32_t bins = codes.bins[j];
+    auto right = [&](std::size_t slot, int part) {
+      return node_sums[2 * (first + slot) + part] - left_sums[2 * (first + slot) + part];
+    };
+    const double g_miss = right(bins, 0);
+    const double h_miss = right(bins, 1);
+    double g = 0.0;
+    double h = 0.0;
+    // The thresholds a numeric scan tries: after every bin but the last, missing rows left, then
+    // right.
+    for (uint32_t t = 0; t + 1 < bins; ++t) {
+      const double dg = right(t, 0);
+      const double dh = right(t, 1);
+      // A bin that leaves both running sums as they were (nothing of it went right: the node's
+      // sums and the left child's add the same rows in the same order) bounds as the one before.
+      if (t > 0 && dg == 0.0 && dh == 0.0) continue;
+      g += dg;
+      h += dh;
+      consider(g_miss + g, h_miss + h, (g_total - g_miss) - g, (h_total - h_miss) - h);
+      consider(g, h, g_total - g, h_total - h);
+    }
+  }
+  return std::isnan(best) ? kInf : best;
 }
 
 void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>& positions,
@@ -556,7 +739,7 @@ void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>
   if (codes.from_carry) {
     sums = codes.carry.sums;
     for (std::size_t j = 0; j < k; ++j) {
-      if (codes.carry.summed[j] == 0) features.push_back(static_cast<uint32_t>(j));
+      if (codes.carry.summed[j] == kNotSummed) features.push_back(static_cast<uint32_t>(j));
     }
   } else {
     sums.resize(2 * codes.slots);
@@ -583,14 +766,21 @@ void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>
   parallel_for(n_groups, n >= kParallelWalkRows ? 1 : n_groups, task);
 }
 
+bool lookahead_node_splits_nothing(const LookaheadNodeCodes& codes, std::size_t j) {
+  return codes.from_carry && codes.carry.summed[j] == kSplitsNothing;
+}
+
+void retire_lookahead_carries(std::vector<LookaheadCarry>& carries) {
+  for (LookaheadCarry& carry : carries) carry.live = false;
+}
+
 void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChildScratch& s,
                              std::size_t least_rows, std::vector<LookaheadCarry>& carries) {
   const std::size_t k = node.codes->features.size();
   for (int c = 0; c < 2; ++c) {
     const std::span<const uint32_t> positions = s.positions[c];
     if (positions.empty() || positions.size() < least_rows) continue;
-    if (carries.size() >= kMostLookaheadCarries) carries.erase(carries.begin());
-    LookaheadCarry& carry = carries.emplace_back();
+    LookaheadCarry& carry = carry_entry(carries);
     carry.features = node.codes->features;
     carry.rows.resize(positions.size());
     uint32_t* const rows = carry.rows.data();
@@ -609,11 +799,16 @@ void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChild
         for (std::size_t j = 0; j < k; ++j) codes[i * k + j] = from[j];
       }
     });
-    carry.sums = s.sums[c];
-    carry.summed.assign(k, 0);
-    for (const uint32_t j : s.walked[c]) carry.summed[j] = 1;
-    // The left child's sums of its own feature are the node's (own_feature_without_walk).
-    if (c == 0 && s.own != kNoOwnFeature && !node.node_sums.empty()) carry.summed[s.own] = 1;
+    carry.sums.assign(s.sums[c].begin(), s.sums[c].end());
+    carry.summed.assign(k, kNotSummed);
+    for (const uint32_t j : s.walked[c]) carry.summed[j] = kSummed;
+    // The left child's sums of its own feature are the node's (own_feature_without_walk). The
+    // right child's, when its walk left it out, are not summed: its scan finds no split
+    // whatever they hold (right_own_scan_finds_nothing).
+    if (s.own != kNoOwnFeature && carry.summed[s.own] == kNotSummed) {
+      if (c == 0 && !node.node_sums.empty()) carry.summed[s.own] = kSummed;
+      if (c == 1) carry.summed[s.own] = kSplitsNothing;
+    }
   }
 }
 

@@ -30,10 +30,22 @@
 
 namespace orvane {
 
+// What a carry holds of a gathered feature's sums (LookaheadCarry::summed).
+constexpr uint8_t kNotSummed = 0;
+constexpr uint8_t kSummed = 1;
+// Not summed, and not to be: the node's rows have one code of the feature that a scan can split
+// at (a numeric feature's last bin, or one category) besides missing ones, so its scan in the
+// node finds no split whatever the sums (the right child of a split on the feature that sends
+// only that code right).
+constexpr uint8_t kSplitsNothing = 2;
+
 // A child's gathered codes, gradients and node sums, kept from its parent's lookahead for its
 // own: the node whose rows these are, in this order, with these gathered features, has these
 // codes and gradients (its parent's, at the child's positions), and these sums of the features
 // marked summed (a child's walk may leave its parent's own feature out).
+//
+// A list of carries keeps its spent entries (live false) as spares: their buffers, as large as a
+// node's rows, serve the next carry kept instead of being freed and faulted in again.
 struct LookaheadCarry {
   std::vector<uint64_t> features;
   FillLaterVector<uint32_t> rows;
@@ -41,7 +53,12 @@ struct LookaheadCarry {
   FillLaterVector<GradHess> pairs;
   std::vector<double> sums;
   std::vector<uint8_t> summed;
+  bool live = false;     // false: a spare, fitting no node
+  uint64_t kept_at = 0;  // the order in which the live carries were kept (the oldest goes first)
 };
+
+// Makes every carry of the list a spare: a new tree's gradients fit none of them.
+void retire_lookahead_carries(std::vector<LookaheadCarry>& carries);
 
 // A node's codes of the features a child's scan can split (two bins or more), in the node's
 // candidate order, row by row. Feature j's bins are slots offsets[j] to offsets[j] + bins[j] of a
@@ -72,6 +89,10 @@ struct LookaheadChildScratch {
   FillLaterVector<uint32_t> left;    // the left rows' positions, in order
   FillLaterVector<uint32_t> stream;  // the swaps' queue of right rows; its tail is the right order
   std::span<const uint32_t> positions[2];  // left, right
+  // The right child's rows, and whether their positions wait for split_lookahead_children with
+  // the right rows (positions[1] is empty until then).
+  std::size_t right_rows = 0;
+  bool right_pending = false;
   double grad_sum[2] = {0.0, 0.0};
   double hess_sum[2] = {0.0, 0.0};
   // When the candidate's side is a function of its feature's code alone (a threshold or a set of
@@ -123,36 +144,86 @@ struct LookaheadChildren {
 
 // Splits the node's rows by a gaining candidate into `children` (positions and sums, the sums as
 // child_sums gives them). False when the candidate's outlook is 0 without a scan: it sends every
-// row one way, or a child falls short of the least child weight.
+// row one way, or a child falls short of the least child weight. Without `with_right` only the
+// left child's positions are written (the right child's rows are only counted, right_pending);
+// a second call with it writes both, the left ones as before.
 bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidate& candidate,
-                              LookaheadChildScratch& children);
+                              LookaheadChildScratch& children, bool with_right = true);
 
-// Walks and scans the children of every listed candidate (each split by
+// Which children scan_lookahead_children walks and scans.
+constexpr uint8_t kLeftChild = 1;
+constexpr uint8_t kRightChild = 2;
+constexpr uint8_t kBothChildren = kLeftChild | kRightChild;
+
+// Walks and scans the `which` children of every listed candidate (each split by
 // split_lookahead_children), on the pool: each child of fewer than 2 rows is skipped, the others
 // scanned over the node's features with settings[0] (left) or settings[1] (right), which must
 // score no random strength (the row scans then score what a histogram scan does) and search no
 // interval splits.
 void scan_lookahead_children(const LookaheadChildren& node,
                              std::span<LookaheadChildScratch* const> candidates,
-                             const SplitSettings (&settings)[2]);
+                             const SplitSettings (&settings)[2], uint8_t which = kBothChildren);
+
+// The same with the children to walk given per candidate (which[i] for candidates[i]).
+void scan_lookahead_children(const LookaheadChildren& node,
+                             std::span<LookaheadChildScratch* const> candidates,
+                             const SplitSettings (&settings)[2], std::span<const uint8_t> which);
 
 // The outlook the row scans give the children scanned by scan_lookahead_children: the larger of
 // the children's best gains, each the first strictly greater of its features' gains in their
 // order, floored at 0 (and 0 for a child not scanned or without a finite gain).
 double lookahead_children_outlook(const LookaheadChildScratch& children);
 
+// The same for child c alone (0 left, 1 right).
+double lookahead_child_outlook(const LookaheadChildScratch& children, int c);
+
+// How far a child's sums taken as the node's less its sibling's may stray from those its own walk
+// adds up (lookahead_right_bound): bounds on the rounding of either way of summing, from the
+// node's rows' absolute gradients and hessians.
+struct LookaheadSumSlack {
+  double grad = 0.0;
+  double hess = 0.0;
+};
+
+// Whether lookahead_right_bound may bound the right children's outlook in this node: the node's
+// sums were summed, no feature is categorical, and the scans' gains are the plain second-order
+// gain less only what never raises it (gamma, the missing penalty, the neighbour smoothing): no
+// variance penalty, contrast gate or random strength.
+bool lookahead_right_boundable(const LookaheadChildren& node, const SplitSettings& settings);
+
+// The slack of the node's rows (one pass over their gathered gradients).
+LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node);
+
+// An upper bound on the outlook the scan of a candidate's right child would give
+// (lookahead_child_outlook(children, 1) after its walk), from the node's sums less its left
+// child's, already walked and scanned, and settings[1]: every threshold of every feature (but
+// those no scan of the right child can split: the candidate's own sending one code right, those
+// the node's carry marks kSplitsNothing), with either missing side, is
+// admitted when its sums could reach the least child weight and scored with the largest gradient
+// sums and smallest hessian sums the slack allows, with a margin for the gain's own rounding. The
+// neighbour smoothing, the missing penalty and the floor at 0 never raise a gain above that.
+// Infinity when it cannot tell (a left child too small to have been scanned, sums that are not
+// finite).
+double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChildScratch& children,
+                             const SplitSettings& settings, const LookaheadSumSlack& slack);
+
 // The node's own sums of every gathered feature, summed as a row scan of the node sums them
 // (each bin its rows in the node's order, from zero); sums as in LookaheadChildScratch.
 // `positions` is working memory. When the node's codes came from a carry, the sums are the
-// carry's, and only the features it lacks are summed.
+// carry's, and only the features it lacks are summed, but for those it marks kSplitsNothing,
+// whose sums stay unread (lookahead_node_splits_nothing).
 void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>& positions,
                         std::vector<double>& sums);
+
+// Whether the scan of gathered feature j in the node finds no split whatever its sums: the node's
+// carry marked it kSplitsNothing (the sums of such a feature are not summed).
+bool lookahead_node_splits_nothing(const LookaheadNodeCodes& codes, std::size_t j);
 
 // Keeps the codes, gradients and sums of the children of `children` (a candidate whose children
 // scan_lookahead_children walked: the node's chosen split) in `carries` for the children's own
 // lookahead, each child of `least_rows` rows or more. A child's sums are its node sums: the
 // same rows in the same order (the grower's partition leaves them so), each bin summed from
-// zero. The list keeps the kMostLookaheadCarries latest carries.
+// zero. The list keeps the kMostLookaheadCarries latest carries live, in spare entries first.
 void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChildScratch& children,
                              std::size_t least_rows, std::vector<LookaheadCarry>& carries);
 

@@ -239,19 +239,48 @@ class CodesLookahead {
     const auto at = std::find(features.begin(), features.end(), f);
     // A feature of fewer than 2 bins is not gathered: its scan finds no split.
     if (at == features.end()) return no_split_candidate(f);
+    const auto j = static_cast<std::size_t>(at - features.begin());
+    if (lookahead_node_splits_nothing(scratch_.node_codes, j)) return no_split_candidate(f);
     s.children.scan_sums[0].resize(scratch_.node_sums.size());
-    return scan_lookahead_node_feature(gathered_, static_cast<std::size_t>(at - features.begin()),
-                                       scratch_.node_sums, s.children.scan_sums[0], settings);
+    return scan_lookahead_node_feature(gathered_, j, scratch_.node_sums, s.children.scan_sums[0],
+                                       settings);
   }
 
-  // Splits a candidate's children; false when its outlook is 0 without a scan.
-  bool split_children(const SplitCandidate& c, LookaheadScratch& s) const {
-    return finite_positive(c.gain) && split_lookahead_children(gathered_, c, s.children);
+  // Splits a candidate's children; false when its outlook is 0 without a scan. Without
+  // `with_right` the right child's positions wait (split_lookahead_children).
+  bool split_children(const SplitCandidate& c, LookaheadScratch& s, bool with_right = true) const {
+    return finite_positive(c.gain) &&
+           split_lookahead_children(gathered_, c, s.children, with_right);
   }
 
-  // Walks and scans the children of the listed candidates.
-  void scan_children(std::span<LookaheadChildScratch* const> split) const {
-    scan_lookahead_children(gathered_, split, child_settings_);
+  // Walks and scans the `which` children of the listed candidates.
+  void scan_children(std::span<LookaheadChildScratch* const> split,
+                     uint8_t which = kBothChildren) const {
+    scan_lookahead_children(gathered_, split, child_settings_, which);
+  }
+
+  // The same, with the children to walk given per candidate.
+  void scan_children(std::span<LookaheadChildScratch* const> split,
+                     std::span<const uint8_t> which) const {
+    scan_lookahead_children(gathered_, split, child_settings_, which);
+  }
+
+  // Whether the right children's outlook may be bounded before they are walked.
+  bool right_boundable() const {
+    return from_sums_ && lookahead_right_boundable(gathered_, child_settings_[1]);
+  }
+
+  // The slack of the node's sums, for right_bound.
+  LookaheadSumSlack sum_slack() const { return lookahead_sum_slack(gathered_); }
+
+  // An upper bound on the outlook of a candidate's right child, its left child scanned.
+  double right_bound(const LookaheadScratch& s, const LookaheadSumSlack& slack) const {
+    return lookahead_right_bound(gathered_, s.children, child_settings_[1], slack);
+  }
+
+  // The score of a candidate with children's outlook o.
+  double score_with(const SplitCandidate& c, double outlook) const {
+    return lookahead_score(node_, c, outlook);
   }
 
   // The score of a candidate whose children were scanned (walked) or are not to be.
@@ -293,6 +322,75 @@ class CodesLookahead {
   SplitSettings child_settings_[2];
 };
 
+// What the scans of a candidate's children came to (the `walked` entries of
+// scan_lookahead_candidates): not split; both children walked (or the right one's outlook known
+// not to exceed the left one's, its walk spared); or outranked by the incumbent without its right
+// child's walk.
+constexpr uint8_t kNotWalked = 0;
+constexpr uint8_t kWalked = 1;
+constexpr uint8_t kOutranked = 2;
+
+// Walks and scans the children of the split candidates (walked[j] = kWalked), the incumbent's
+// (j = 0) and the others' (j > 0). Where the node allows it (CodesLookahead::right_boundable),
+// the left children and the incumbent's right child go first; a right child is then walked only
+// when the bound on its outlook (from the node's sums less its sibling's) exceeds the outlook of
+// its sibling and could lift the candidate's score above the incumbent's. Otherwise its walk
+// changes nothing the comparison reads: the candidate's outlook is its left child's (the right
+// child's positions are then dropped, so that it is neither read nor carried), or the candidate
+// scores no higher than the incumbent, whom it then cannot replace (kOutranked, scored minus
+// infinity).
+void scan_lookahead_candidates(const CodesLookahead& look, const SplitCandidate& incumbent,
+                               std::vector<LookaheadCandidate>& scored,
+                               std::vector<uint8_t>& walked, ArbitrationScratch& scratch) {
+  const std::size_t n = scored.size();
+  std::vector<LookaheadChildScratch*> split;
+  std::vector<uint8_t> which;  // the left children, and the incumbent's right one
+  for (std::size_t j = 0; j < n; ++j) {
+    if (walked[j] != kWalked) continue;
+    split.push_back(&scratch.lookahead[j].children);
+    which.push_back(j == 0 ? kBothChildren : kLeftChild);
+  }
+  if (!look.right_boundable()) {
+    look.scan_children(split);
+    return;
+  }
+  look.scan_children(split, which);
+  const double incumbent_score = look.score(incumbent, scratch.lookahead[0], walked[0] == kWalked);
+  const LookaheadSumSlack slack = look.sum_slack();
+  split.clear();
+  for (std::size_t j = 1; j < n; ++j) {
+    if (walked[j] != kWalked) continue;
+    LookaheadScratch& s = scratch.lookahead[j];
+    const double left = lookahead_child_outlook(s.children, 0);
+    const double bound = look.right_bound(s, slack);
+    if (!std::isfinite(bound)) {
+      split.push_back(&s.children);
+    } else if (bound <= left) {
+      s.children.positions[1] = {};
+      s.children.right_pending = false;
+    } else if (look.score_with(scored[j].split, bound) <= incumbent_score) {
+      // The score grows with the outlook, which is at most the larger of the left child's and
+      // the bound: the candidate scores no higher than the incumbent, and so never replaces the
+      // split standing (whose score only rises from the incumbent's).
+      walked[j] = kOutranked;
+      scored[j].score = -std::numeric_limits<double>::infinity();
+    } else {
+      split.push_back(&s.children);
+    }
+  }
+  // The right rows' positions of the children still to walk (the same split again, now with its
+  // right rows' order), then their walks.
+  std::vector<std::size_t> tasks;
+  for (std::size_t j = 1; j < n; ++j) {
+    if (walked[j] == kWalked && scratch.lookahead[j].children.right_pending) tasks.push_back(j);
+  }
+  parallel_for(tasks.size(), 1, [&](std::size_t i) {
+    const std::size_t j = tasks[i];
+    look.split_children(scored[j].split, scratch.lookahead[j], true);
+  });
+  look.scan_children(split, kRightChild);
+}
+
 // The lookahead of `best` over the node's gathered codes, as `lookahead` decides it: the
 // incumbent's score and every other feature's candidate at once, then compared in candidate
 // order (take_best_lookahead).
@@ -305,6 +403,7 @@ void lookahead_from_codes(const NodeContext& node, SplitCandidate& best,
   if (scratch.lookahead.size() < n) scratch.lookahead.resize(n);
   std::vector<LookaheadCandidate> scored(n);
   std::vector<uint8_t> walked(n, 0);
+  const bool bounded = look.right_boundable();
   const std::size_t grain = node.rows.size() >= kParallelLookaheadRows ? 1 : n;
   parallel_for(n, grain, [&](std::size_t j) {
     LookaheadScratch& s = scratch.lookahead[j];
@@ -313,16 +412,16 @@ void lookahead_from_codes(const NodeContext& node, SplitCandidate& best,
       scored[j].gains = finite_positive(scored[j].split.gain);
       if (!scored[j].gains) return;
     }
-    walked[j] = look.split_children(j == 0 ? best : scored[j].split, s) ? 1 : 0;
+    // The right rows' order of a candidate other than the incumbent waits for its right
+    // child's walk, which the bound on its outlook may spare (scan_lookahead_candidates).
+    const bool with_right = j == 0 || !bounded;
+    walked[j] = look.split_children(j == 0 ? best : scored[j].split, s, with_right) ? 1 : 0;
   });
-  std::vector<LookaheadChildScratch*> split;
-  for (std::size_t j = 0; j < n; ++j) {
-    if (walked[j] != 0) split.push_back(&scratch.lookahead[j].children);
-  }
-  look.scan_children(split);
+  scan_lookahead_candidates(look, best, scored, walked, scratch);
   for (std::size_t j = 0; j < n; ++j) {
     const LookaheadScratch& s = scratch.lookahead[j];
-    scored[j].walked = walked[j] != 0;
+    scored[j].walked = walked[j] == kWalked;
+    if (walked[j] == kOutranked) continue;  // scored already, below the incumbent
     if (j == 0) scored[j].score = look.score(best, s, walked[j] != 0);
     if (j > 0 && scored[j].gains) scored[j].score = look.score(scored[j].split, s, walked[j] != 0);
   }
@@ -338,7 +437,7 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
                PartitionScratch& part) {
   const GrowParams& p = *node.params;
   const uint64_t k = node.features.size();
-  if (node.depth == 0) scratch.carries.clear();  // a new tree: new gradients
+  if (node.depth == 0) retire_lookahead_carries(scratch.carries);  // a new tree: new gradients
   if (!(p.lookahead_alpha > 0.0 && node.depth + 1 < p.max_depth && k >= 2 &&
         node.rows.size() >= kLeastLookaheadRows && best.gain > 0.0)) {
     return;
