@@ -221,6 +221,57 @@ __attribute__((target_clones("avx2", "default"))) void dense_term_outputs(const 
 
 namespace {
 
+// dense_ramp_outputs over either width of leaf numbers. A skipped term becomes -0.0, which
+// leaves every sum as it is, so a row's additions stay one chain in slot order.
+template <class Leaf>
+[[gnu::always_inline]] inline void ramp_outputs_of(const DenseRampOutputs& in, const Leaf* leaves,
+                                                   std::size_t begin, std::size_t end,
+                                                   double* out) {
+  const std::size_t k = in.k;
+  const uint16_t missing = in.missing;
+  const Bits no_term = reinterpret_cast<Bits>(Quad{-0.0, -0.0, -0.0, -0.0});
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::size_t leaf = leaves[i - begin];
+    const uint16_t* const codes = in.codes + i * k;
+    const double* const slopes = in.slopes + leaf * k;
+    double ramp = 0.0;
+    std::size_t s = 0;
+    for (; s + 4 <= k; s += 4) {
+      Quad slope;
+      std::memcpy(&slope, slopes + s, sizeof slope);
+      Bits wide;
+      Quad values;
+      code_values(codes + s, wide, values);
+      const Bits keep = wide != static_cast<int64_t>(missing);
+      const Bits t = reinterpret_cast<Bits>(slope * values);
+      const Quad terms = reinterpret_cast<Quad>((t & keep) | (no_term & ~keep));
+      ramp = (((ramp + terms[0]) + terms[1]) + terms[2]) + terms[3];
+    }
+    for (; s < k; ++s) {
+      if (codes[s] != missing) ramp += slopes[s] * static_cast<double>(codes[s]);
+    }
+    const double pair = 0.0;
+    const double quad = 0.0;
+    out[i - begin] = in.values[leaf] + (ramp + pair + quad);
+  }
+}
+
+}  // namespace
+
+__attribute__((target_clones("avx2", "default"))) void dense_ramp_outputs(
+    const DenseRampOutputs& in, const uint32_t* leaves, std::size_t begin, std::size_t end,
+    double* out) {
+  ramp_outputs_of(in, leaves, begin, end, out);
+}
+
+__attribute__((target_clones("avx2", "default"))) void dense_ramp_outputs(
+    const DenseRampOutputs& in, const uint16_t* leaves, std::size_t begin, std::size_t end,
+    double* out) {
+  ramp_outputs_of(in, leaves, begin, end, out);
+}
+
+namespace {
+
 // Where add_tile_rows reads a leaf's rows: through the leaf's row list from the row-major codes
 // and the gradient arrays, or from the rows packed in row order.
 struct ListedRows {
