@@ -1089,7 +1089,8 @@ void take_out_tree(const RefineInputs& in, const LoadedTree& loaded, RowState& r
         if (counts != nullptr) ++counts[at];
         selected[i] = loaded.selects(i, mask[i]) ? 1 : 0;
       }
-      dense_ramp_outputs(ramp_outputs_of(in.codes, tree), leaf + begin, begin, end, old_out + begin);
+      dense_ramp_outputs(ramp_outputs_of(in.codes, tree), leaf + begin, begin, end,
+                         old_out + begin);
       for (std::size_t i = begin; i < end; ++i) take_out_row(i, old_out[i]);
       return;
     }

@@ -221,17 +221,18 @@ __attribute__((target_clones("avx2", "default"))) void dense_term_outputs(const 
 
 namespace {
 
-// dense_ramp_outputs over either width of leaf numbers. A skipped term becomes -0.0, which
-// leaves every sum as it is, so a row's additions stay one chain in slot order.
-template <class Leaf>
-[[gnu::always_inline]] inline void ramp_outputs_of(const DenseRampOutputs& in, const Leaf* leaves,
-                                                   std::size_t begin, std::size_t end,
-                                                   double* out) {
+// dense_ramp_outputs of `count` rows, the j-th row row(j) at leaf leaf(j), into out[j]. A
+// skipped term becomes -0.0, which leaves every sum as it is, so a row's additions stay one chain
+// in slot order.
+template <class Row, class Leaf>
+[[gnu::always_inline]] inline void ramp_outputs_of(const DenseRampOutputs& in, std::size_t count,
+                                                   Row&& row, Leaf&& leaf_of, double* out) {
   const std::size_t k = in.k;
   const uint16_t missing = in.missing;
   const Bits no_term = reinterpret_cast<Bits>(Quad{-0.0, -0.0, -0.0, -0.0});
-  for (std::size_t i = begin; i < end; ++i) {
-    const std::size_t leaf = leaves[i - begin];
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t i = row(j);
+    const std::size_t leaf = leaf_of(j);
     const uint16_t* const codes = in.codes + i * k;
     const double* const slopes = in.slopes + leaf * k;
     double ramp = 0.0;
@@ -252,7 +253,7 @@ template <class Leaf>
     }
     const double pair = 0.0;
     const double quad = 0.0;
-    out[i - begin] = in.values[leaf] + (ramp + pair + quad);
+    out[j] = in.values[leaf] + (ramp + pair + quad);
   }
 }
 
@@ -261,13 +262,25 @@ template <class Leaf>
 __attribute__((target_clones("avx2", "default"))) void dense_ramp_outputs(
     const DenseRampOutputs& in, const uint32_t* leaves, std::size_t begin, std::size_t end,
     double* out) {
-  ramp_outputs_of(in, leaves, begin, end, out);
+  ramp_outputs_of(
+      in, end - begin, [&](std::size_t j) { return begin + j; },
+      [&](std::size_t j) { return leaves[j]; }, out);
 }
 
 __attribute__((target_clones("avx2", "default"))) void dense_ramp_outputs(
     const DenseRampOutputs& in, const uint16_t* leaves, std::size_t begin, std::size_t end,
     double* out) {
-  ramp_outputs_of(in, leaves, begin, end, out);
+  ramp_outputs_of(
+      in, end - begin, [&](std::size_t j) { return begin + j; },
+      [&](std::size_t j) { return leaves[j]; }, out);
+}
+
+__attribute__((target_clones("avx2", "default"))) void dense_ramp_outputs_of_rows(
+    const DenseRampOutputs& in, const uint32_t* rows, const uint32_t* leaves, std::size_t count,
+    double* out) {
+  ramp_outputs_of(
+      in, count, [&](std::size_t j) { return rows[j]; }, [&](std::size_t j) { return leaves[j]; },
+      out);
 }
 
 namespace {

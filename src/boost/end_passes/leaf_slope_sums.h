@@ -180,6 +180,9 @@ void dense_ramp_outputs(const DenseRampOutputs& in, const uint32_t* leaves, std:
                         std::size_t end, double* out);
 void dense_ramp_outputs(const DenseRampOutputs& in, const uint16_t* leaves, std::size_t begin,
                         std::size_t end, double* out);
+// The same of `count` listed rows: out[j] for row rows[j] at leaf leaves[j].
+void dense_ramp_outputs_of_rows(const DenseRampOutputs& in, const uint32_t* rows,
+                                const uint32_t* leaves, std::size_t count, double* out);
 
 // The sums from a finished table: gz and hz (p each), hzz (p x p, row-major).
 void read_slope_table(const SlopeTable& t, const double* table, std::span<double> gz,
