@@ -9,28 +9,43 @@ namespace {
 
 std::size_t round_up(std::size_t n, std::size_t m) { return (n + m - 1) / m * m; }
 
-// One tile (L x kSlopeTileCols entries from column c0) in locals across the batch: eight
-// running sums of four columns each are enough independent additions to hide an addition's
-// latency. The rows' left factors stay kSlopeTileLefts apart.
+// One tile (L x W entries from column c0) in locals across the batch: eight running sums of four
+// columns each are enough independent additions to hide an addition's latency. The rows' left
+// factors stay kSlopeTileLefts apart.
+template <std::size_t L, std::size_t W>
+[[gnu::always_inline]] inline void add_tile_of(std::size_t n, std::size_t cols, std::size_t c0,
+                                               const double* __restrict left,
+                                               const double* __restrict z,
+                                               double* __restrict group) {
+  double t[L][W];
+  for (std::size_t a = 0; a < L; ++a) {
+    for (std::size_t c = 0; c < W; ++c) t[a][c] = group[a * cols + c0 + c];
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    const double* const lr = left + r * kSlopeTileLefts;
+    const double* const zr = z + r * cols + c0;
+    for (std::size_t a = 0; a < L; ++a) {
+      for (std::size_t c = 0; c < W; ++c) t[a][c] += lr[a] * zr[c];
+    }
+  }
+  for (std::size_t a = 0; a < L; ++a) {
+    for (std::size_t c = 0; c < W; ++c) group[a * cols + c0 + c] = t[a][c];
+  }
+}
+
+// The tiles of the table's first `live_cols` columns: a last tile of at most four live columns
+// is added up four wide, its padding columns (which nothing reads) left as they are.
 template <std::size_t L>
 [[gnu::always_inline]] inline void add_tiles_of(std::size_t n, std::size_t cols,
+                                                std::size_t live_cols,
                                                 const double* __restrict left,
                                                 const double* __restrict z,
                                                 double* __restrict group) {
-  for (std::size_t c0 = 0; c0 < cols; c0 += kSlopeTileCols) {
-    double t[L][kSlopeTileCols];
-    for (std::size_t a = 0; a < L; ++a) {
-      for (std::size_t c = 0; c < kSlopeTileCols; ++c) t[a][c] = group[a * cols + c0 + c];
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-      const double* const lr = left + r * kSlopeTileLefts;
-      const double* const zr = z + r * cols + c0;
-      for (std::size_t a = 0; a < L; ++a) {
-        for (std::size_t c = 0; c < kSlopeTileCols; ++c) t[a][c] += lr[a] * zr[c];
-      }
-    }
-    for (std::size_t a = 0; a < L; ++a) {
-      for (std::size_t c = 0; c < kSlopeTileCols; ++c) group[a * cols + c0 + c] = t[a][c];
+  for (std::size_t c0 = 0; c0 < live_cols; c0 += kSlopeTileCols) {
+    if (live_cols - c0 <= kSlopeTileCols / 2) {
+      add_tile_of<L, kSlopeTileCols / 2>(n, cols, c0, left, z, group);
+    } else {
+      add_tile_of<L, kSlopeTileCols>(n, cols, c0, left, z, group);
     }
   }
 }
@@ -39,20 +54,20 @@ template <std::size_t L>
 // live one (p + 2 of them) are padding that nothing reads, and the last group of seven
 // regressors' nine rows holds one live row of four.
 __attribute__((target_clones("avx2", "default"))) void add_group_tiles(
-    std::size_t n, std::size_t cols, std::size_t live, const double* __restrict left,
-    const double* __restrict z, double* __restrict group) {
+    std::size_t n, std::size_t cols, std::size_t live_cols, std::size_t live,
+    const double* __restrict left, const double* __restrict z, double* __restrict group) {
   switch (live) {
     case 1:
-      add_tiles_of<1>(n, cols, left, z, group);
+      add_tiles_of<1>(n, cols, live_cols, left, z, group);
       break;
     case 2:
-      add_tiles_of<2>(n, cols, left, z, group);
+      add_tiles_of<2>(n, cols, live_cols, left, z, group);
       break;
     case 3:
-      add_tiles_of<3>(n, cols, left, z, group);
+      add_tiles_of<3>(n, cols, live_cols, left, z, group);
       break;
     default:
-      add_tiles_of<kSlopeTileLefts>(n, cols, left, z, group);
+      add_tiles_of<kSlopeTileLefts>(n, cols, live_cols, left, z, group);
   }
 }
 
@@ -64,7 +79,7 @@ SlopeTable slope_table(std::size_t p) {
 
 void add_slope_group_rows(const SlopeTable& t, std::size_t n, const double* left, const double* z,
                           double* group) {
-  if (n > 0) add_group_tiles(n, t.cols, kSlopeTileLefts, left, z, group);
+  if (n > 0) add_group_tiles(n, t.cols, t.cols, kSlopeTileLefts, left, z, group);
 }
 
 namespace {
@@ -414,7 +429,7 @@ std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::
       if (filled == 0) continue;
       // Only the group's live table rows (see add_group_tiles).
       const std::size_t live = std::min(kSlopeTileLefts, in.table.p + 2 - k * kSlopeTileLefts);
-      add_group_tiles(filled, cols, live,
+      add_group_tiles(filled, cols, in.table.p, live,
                       left.data() + (k - first) * kSlopeBatchRows * kSlopeTileLefts, z.data(),
                       table + k * kSlopeTileLefts * cols);
     }
