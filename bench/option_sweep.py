@@ -25,11 +25,20 @@ sparse high-cardinality id columns; and a tiny class that looks like a larger on
     python3 bench/option_sweep.py --only refit     # families whose name contains a word
     python3 bench/option_sweep.py --tasks poisson,multiclass
     python3 bench/option_sweep.py --few-levels     # the slow paths on 250,000 rows of few levels
+    python3 bench/option_sweep.py --mixed --repeat 5   # the per-node paths on "mixed 44k x 12"
 
 `--few-levels` fits, instead of the families, the option paths whose work once grew with the rows
 beside the default fit on compare.py's few-levels binary shape at 250,000 training rows (seven
 columns of 2 to 53 distinct values): there a fit's time goes to the passes over rows, so a path
 that walks every row where a node's histogram or its own rows would do stands out.
+
+`--mixed` times, instead of the families, the option paths whose per-node or per-leaf work grows
+with the columns beside the default fit on compare.py's "mixed 44k x 12" binary shape, at
+compare.py's settings (100 rounds, depth 6, learning rate 0.3, 256 bins): the lookahead, the end
+passes of extra leaf splits, refinement and linear leaf terms each alone and together. With
+`--repeat R` every path (the default fit included) is fitted R times in turn, one fit of each
+path a round, and the medians are printed, so that a load on the machine falls on all of them
+alike.
 
 The module must be importable (`pip install .`, or PYTHONPATH pointing at a build).
 """
@@ -210,6 +219,47 @@ def few_levels_rows(rows):
               f"{seconds / defaults[key][2]:>9.2f}", flush=True)
 
 
+# The paths timed on compare.py's "mixed 44k x 12" shape.
+MIXED_PATHS = [
+    dict(lookahead_alpha=0.5),
+    dict(n_leaf_splits=2),
+    dict(n_refine=1),
+    dict(leaf_linear=True),
+    dict(n_leaf_splits=2, n_refine=1, leaf_linear=True),
+]
+
+
+def mixed_rows(repeat):
+    """Each path's test log-loss and median fit time beside the default fit's, at compare.py's
+    settings; the paths are fitted in turn, `repeat` rounds of one fit each."""
+    x, y, tx, ty = compare.mixed()
+    settings = dict(max_depth=compare.DEPTH, learning_rate=compare.LEARNING_RATE,
+                    num_bins=compare.BINS, lambda_reg=1.0, min_child_weight=1.0, seed=0)
+    paths = [{}] + MIXED_PATHS
+    seconds = [[] for _ in paths]
+    predictions = [None] * len(paths)
+
+    def run_once(options):
+        return OrvaneModel(task="binary", **settings, **options)
+
+    run_once({}).fit(x, y, compare.ROUNDS)  # the first fit after the data are made runs slower
+    for _ in range(max(repeat, 1)):
+        for k, options in enumerate(paths):
+            model = run_once(options)
+            start = time.perf_counter()
+            model.fit(x, y, compare.ROUNDS)
+            seconds[k].append(time.perf_counter() - start)
+            predictions[k] = model.predict(tx)
+    base_value = score("binary", {}, ty, predictions[0])
+    base_seconds = float(np.median(seconds[0]))
+    for k, options in enumerate(paths):
+        value = score("binary", options, ty, predictions[k])
+        median = float(np.median(seconds[k]))
+        print(f"{'mixed 44k x 12':<16} {'binary':<11} {'plain':<10} {str(options)[:58]:<58} "
+              f"{value:>10.5g} {value / base_value:>9.2f} {'':>10} {median:>8.3f} "
+              f"{median / base_seconds:>9.2f}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rows", type=int, default=40000, help="training rows per set")
@@ -217,6 +267,10 @@ def main():
     parser.add_argument("--tasks", default="", help="comma-separated tasks (default: all)")
     parser.add_argument("--few-levels", action="store_true",
                         help="time the row-heavy option paths on the few-levels shape")
+    parser.add_argument("--mixed", action="store_true",
+                        help='time the per-node option paths on the "mixed 44k x 12" shape')
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="fits of each path with --mixed (medians printed)")
     args = parser.parse_args()
     tasks = set(args.tasks.split(",")) if args.tasks else None
 
@@ -225,6 +279,9 @@ def main():
           f"{'x-default':>9} {'train':>10} {'fit s':>8} {'x-default':>9}")
     if args.few_levels:
         few_levels_rows(250_000 if args.rows == 40000 else args.rows)
+        return
+    if args.mixed:
+        mixed_rows(args.repeat)
         return
     for family, task, shape, options in cases():
         if (tasks and task not in tasks) or args.only not in family:
