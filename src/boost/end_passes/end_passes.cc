@@ -75,6 +75,19 @@ void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
 
 namespace {
 
+// Whether a tree's rows are routed by the plain test of each node (find_leaf_simple) and its
+// outputs are its leaves' values: no oblique, categorical-pair or scalar-split node, no lookup
+// table and no leaf terms. Its output at leaf n is then values[n] + 0.0, the value plus its
+// empty terms' sum, as leaf_output_binned forms it.
+bool plain_tree(const DecisionTree& tree) {
+  const TreeFeatures f = tree_features(tree);
+  return f.simple_walk() && !f.leaf_terms;
+}
+
+}  // namespace
+
+namespace {
+
 // ensemble_sum_rows, writing each row's leaf of tree t to leaves[t] where that is not null.
 void ensemble_sums_keeping_leaves(const ServedEnsemble& ensemble, std::span<const double> start,
                                   const BinnedData& binned, std::span<double> out,
@@ -83,6 +96,8 @@ void ensemble_sums_keeping_leaves(const ServedEnsemble& ensemble, std::span<cons
   const bool given = start.size() == out.size();
   const std::span<const DecisionTree> trees = ensemble.trees;
   const std::span<const double> weights = ensemble.weights;
+  std::vector<uint8_t> plain(trees.size());
+  for (std::size_t t = 0; t < trees.size(); ++t) plain[t] = plain_tree(trees[t]) ? 1 : 0;
   // Tree by tree over a block of rows: the tree stays in cache and each column is read in row
   // order, while every row still adds its trees' outputs in tree order from 0.0.
   for_leaf_split_rows(out.size(), [&](std::size_t begin, std::size_t end) {
@@ -94,6 +109,14 @@ void ensemble_sums_keeping_leaves(const ServedEnsemble& ensemble, std::span<cons
         const DecisionTree& tree = trees[t];
         const double weight = tree_weight(weights, t);
         uint16_t* const write = t < leaves.size() ? leaves[t] : nullptr;
+        if (plain[t] != 0) {
+          for (std::size_t r = first; r < last; ++r) {
+            const std::size_t leaf = find_leaf_simple(tree, training_row(binned, r));
+            if (write != nullptr) write[r] = static_cast<uint16_t>(leaf);
+            s[r - first] += weight * (tree.values[leaf] + 0.0);
+          }
+          continue;
+        }
         for (std::size_t r = first; r < last; ++r) {
           const FeatureMajorRow main = training_row(binned, r);
           const std::size_t leaf = find_leaf(tree, main);
@@ -514,11 +537,22 @@ struct LeafSplitPass {
       grouped_ensemble_sums(read, write);
       return;
     }
+    std::vector<uint8_t> plain(n_trees);
+    for (std::size_t t = 0; t < n_trees; ++t) plain[t] = plain_tree(ensemble.trees[t]) ? 1 : 0;
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) w.f[i] = 0.0;
       for (std::size_t t = 0; t < n_trees; ++t) {
         const DecisionTree& tree = ensemble.trees[t];
         const double weight = tree_weight(ensemble.weights, t);
+        if (plain[t] != 0) {
+          for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t leaf =
+                read[t] != nullptr ? read[t][i] : find_leaf_simple(tree, training_row(binned, i));
+            if (write[t] != nullptr) write[t][i] = static_cast<uint16_t>(leaf);
+            w.f[i] += weight * (tree.values[leaf] + 0.0);
+          }
+          continue;
+        }
         for (std::size_t i = begin; i < end; ++i) {
           const FeatureMajorRow main = training_row(binned, i);
           const std::size_t leaf = read[t] != nullptr ? read[t][i] : find_leaf(tree, main);
