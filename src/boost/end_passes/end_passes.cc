@@ -418,6 +418,9 @@ struct GrownRow {
     const DecisionTree& before;
     const DecisionTree& tree;
     const BinnedData& binned;
+    // Both trees plain (see plain_tree): a leaf's output is its value plus 0.0 and a split
+    // leaf sends the row by its plain test.
+    bool plain = false;
   };
   // Row i keeps its leaf in `before`: its output and the grown tree's are both read there. The
   // split changed only leaves, so a row's leaf in the grown tree is its old leaf or, when that
@@ -427,6 +430,14 @@ struct GrownRow {
   static GrownRow of(const Trees& t, std::size_t leaf, std::size_t i,
                      const double* known_old = nullptr) {
     const FeatureMajorRow main = training_row(t.binned, i);
+    if (t.plain) {
+      const double old_out = t.before.values[leaf] + 0.0;
+      if (t.tree.is_leaf(leaf)) return {leaf, leaf, old_out - old_out};
+      const std::size_t grown = node_goes_left_simple(t.tree, leaf, main)
+                                    ? t.tree.left_children[leaf]
+                                    : t.tree.right_children[leaf];
+      return {leaf, grown, (t.tree.values[grown] + 0.0) - old_out};
+    }
     const FeatureMajorRow lookup = lookup_layer_row(t.binned, i);
     const double old_out =
         known_old != nullptr ? *known_old : leaf_output_binned(t.before, leaf, main, lookup);
@@ -791,7 +802,7 @@ struct LeafSplitPass {
       return false;
     }
     const double t_step = tree_step(t);
-    const GrownRow::Trees trees{before, tree, binned};
+    const GrownRow::Trees trees{before, tree, binned, plain_tree(before) && plain_tree(tree)};
     // A row of a group at the leaf of the group's first row holds that row's codes, so its
     // grown leaf and change of output are that row's (see RowGroups). The first rows' margins
     // after the split are formed first, as the row pass forms them, and the pass then adds up
