@@ -181,6 +181,10 @@ namespace {
 // Rows a pass forms the ramp outputs of at once, from leaves it keeps on the stack.
 inline constexpr std::size_t kRampPartRows = 256;
 
+// Entries (2 bytes each) of the row-major copy of the numeric codes that RampRows may make, as
+// many as the refinement's own copy.
+inline constexpr std::size_t kMostRampCodes = 250000000;
+
 // The numeric features' codes row by row (row i, numeric feature j at i k + j), from which a tree
 // whose only leaf terms are ramp terms over those features, in that order in every node, has its
 // outputs formed a part of the rows at once (dense_ramp_outputs): as prediction forms them, its
@@ -195,6 +199,8 @@ struct RampRows {
     }
     const std::size_t n = static_cast<std::size_t>(b.n_rows);
     const std::size_t k = numeric.size();
+    // Beyond the refinement's own limit on its copy the outputs are walked column by column.
+    if (k == 0 || n * k > kMostRampCodes) return;
     dense.resize(n * k);
     for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t j = 0; j < k; ++j) {
