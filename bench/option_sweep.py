@@ -35,8 +35,8 @@ that walks every row where a node's histogram or its own rows would do stands ou
 keeps the paths whose options contain a word; `--repeat` fits each path and its default fit
 several times, alternating, and shows the medians.
 
-`--multiples` times the option paths that cost the most per node (the lookahead, the leaf splits
-with refinement and linear leaves, the categorical pairs) against the default fit on compare.py's
+`--multiples` times the option paths that cost the most per node (the lookahead, the leaf splits,
+refinement and linear leaves alone and together, the categorical pairs) against the default fit on compare.py's
 "mixed 44k x 12" and "few levels 255k x 7" sets, at compare.py's settings (100 rounds, depth 6,
 learning rate 0.3, 256 bins), default and path fits alternating `--pairs` times in one process;
 it prints the median seconds of each and the ratio of the medians (the path's multiple of the
@@ -245,6 +245,9 @@ def few_levels_rows(rows, repeat=1, only=""):
 # shapes, whether the few-levels set's code columns are categorical).
 MULTIPLE_PATHS = [
     (dict(lookahead_alpha=0.5), ("mixed", "few_levels"), False),
+    (dict(n_leaf_splits=2), ("mixed",), False),
+    (dict(n_refine=1), ("mixed",), False),
+    (dict(leaf_linear=True), ("mixed",), False),
     (dict(n_leaf_splits=2, n_refine=1, leaf_linear=True), ("mixed",), False),
     (dict(jit_catpair_enabled=True), ("few_levels",), True),
 ]

@@ -66,6 +66,33 @@ def test_end_passes_give_identical_model_bytes_on_1_2_and_8_processors(
     same_output_on_one_two_many(THREADS_SCRIPT, task)
 
 
+# Linear leaf terms over many numeric columns with missing values: each row's ramp terms
+# (twelve, more than one group of four codes) are read from the row-major codes a part of the
+# rows at once, and a leaf's slope table (two tiles wide) is cut into tasks on eight processors
+# but not on one or two.
+WIDE_LINEAR_SCRIPT = """
+import numpy as np, sys, tempfile, os
+from orvane import OrvaneModel
+rng = np.random.default_rng(8)
+x = rng.normal(size=(12000, 13)); x[:, 5:] = np.floor(x[:, 5:] * 3)
+s = np.sin(x[:, 0]) + 0.5 * x[:, 1] * (x[:, 5] > 0) + rng.normal(size=12000)
+x[rng.random(size=x.shape) < 0.05] = np.nan
+m = OrvaneModel(task=sys.argv[1], seed=3, max_depth=3, n_leaf_splits=2, n_refine=1,
+                leaf_linear=True, cat_features=[False] * 12 + [True])
+y = (s > 0).astype(float) if sys.argv[1] == "binary" else s
+m.fit(x[:10000], y[:10000], 12)
+path = os.path.join(tempfile.mkdtemp(), "m.json")
+m.save_model(path)
+sys.stdout.write(open(path, "rb").read().hex())
+"""
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_wide_linear_end_passes_give_identical_model_bytes_on_1_2_and_8_processors(
+        same_output_on_one_two_many, task):
+    same_output_on_one_two_many(WIDE_LINEAR_SCRIPT, task)
+
+
 # Few levels: every row repeats another one in every column, so the passes find their leaf
 # outputs, exponentials and logarithms once per group of equal rows. With 7 columns, seven
 # slopes a leaf and trees of depth 2, whose leaves hold 2,048 rows and an eighth of all: a large

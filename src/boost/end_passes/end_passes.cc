@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "boost/end_passes/ensemble_refinement.h"
+#include "boost/end_passes/leaf_slope_sums.h"
 #include "boost/objectives/objectives.h"
 #include "boost/refit/refit_guard.h"
 #include "boost/refit/row_groups.h"
@@ -74,6 +75,19 @@ void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
 
 namespace {
 
+// Whether a tree's rows are routed by the plain test of each node (find_leaf_simple) and its
+// outputs are its leaves' values: no oblique, categorical-pair or scalar-split node, no lookup
+// table and no leaf terms. Its output at leaf n is then values[n] + 0.0, the value plus its
+// empty terms' sum, as leaf_output_binned forms it.
+bool plain_tree(const DecisionTree& tree) {
+  const TreeFeatures f = tree_features(tree);
+  return f.simple_walk() && !f.leaf_terms;
+}
+
+}  // namespace
+
+namespace {
+
 // ensemble_sum_rows, writing each row's leaf of tree t to leaves[t] where that is not null.
 void ensemble_sums_keeping_leaves(const ServedEnsemble& ensemble, std::span<const double> start,
                                   const BinnedData& binned, std::span<double> out,
@@ -82,6 +96,8 @@ void ensemble_sums_keeping_leaves(const ServedEnsemble& ensemble, std::span<cons
   const bool given = start.size() == out.size();
   const std::span<const DecisionTree> trees = ensemble.trees;
   const std::span<const double> weights = ensemble.weights;
+  std::vector<uint8_t> plain(trees.size());
+  for (std::size_t t = 0; t < trees.size(); ++t) plain[t] = plain_tree(trees[t]) ? 1 : 0;
   // Tree by tree over a block of rows: the tree stays in cache and each column is read in row
   // order, while every row still adds its trees' outputs in tree order from 0.0.
   for_leaf_split_rows(out.size(), [&](std::size_t begin, std::size_t end) {
@@ -93,6 +109,14 @@ void ensemble_sums_keeping_leaves(const ServedEnsemble& ensemble, std::span<cons
         const DecisionTree& tree = trees[t];
         const double weight = tree_weight(weights, t);
         uint16_t* const write = t < leaves.size() ? leaves[t] : nullptr;
+        if (plain[t] != 0) {
+          for (std::size_t r = first; r < last; ++r) {
+            const std::size_t leaf = find_leaf_simple(tree, training_row(binned, r));
+            if (write != nullptr) write[r] = static_cast<uint16_t>(leaf);
+            s[r - first] += weight * (tree.values[leaf] + 0.0);
+          }
+          continue;
+        }
         for (std::size_t r = first; r < last; ++r) {
           const FeatureMajorRow main = training_row(binned, r);
           const std::size_t leaf = find_leaf(tree, main);
@@ -154,12 +178,72 @@ double collapse_threshold(double gamma, double split_pessimism) {
 
 namespace {
 
+// Rows a pass forms the ramp outputs of at once, from leaves it keeps on the stack.
+inline constexpr std::size_t kRampPartRows = 256;
+
+// Entries (2 bytes each) of the row-major copy of the numeric codes that RampRows may make, as
+// many as the refinement's own copy.
+inline constexpr std::size_t kMostRampCodes = 250000000;
+
+// The numeric features' codes row by row (row i, numeric feature j at i k + j), from which a tree
+// whose only leaf terms are ramp terms over those features, in that order in every node, has its
+// outputs formed a part of the rows at once (dense_ramp_outputs): as prediction forms them, its
+// terms one chain of additions in slot order. Empty when the model fits no linear leaf terms.
+struct RampRows {
+  std::vector<uint32_t> numeric;
+  std::vector<uint16_t> dense;
+
+  void build(const BinnedData& b) {
+    for (uint64_t f = 0; f < b.n_features; ++f) {
+      if (!is_categorical(b, f)) numeric.push_back(static_cast<uint32_t>(f));
+    }
+    const std::size_t n = static_cast<std::size_t>(b.n_rows);
+    const std::size_t k = numeric.size();
+    // Beyond the refinement's own limit on its copy the outputs are walked column by column.
+    if (k == 0 || n * k > kMostRampCodes) return;
+    dense.resize(n * k);
+    for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = 0; j < k; ++j) {
+        const uint16_t* column = b.bin_indices.data() + static_cast<std::size_t>(numeric[j]) * n;
+        for (std::size_t i = begin; i < end; ++i) dense[i * k + j] = column[i];
+      }
+    });
+  }
+
+  // Whether the tree's outputs at every leaf are its value and ramp terms over the numeric
+  // features in order: no lookup table, no leaf-pair or quadratic term.
+  bool reads(const DecisionTree& t) const {
+    const std::size_t k = numeric.size();
+    const std::size_t slots = k * t.n_nodes();
+    if (dense.empty() || k == 0 || t.ramp_k != k || t.ramp_features.size() != slots ||
+        t.ramp_slopes.size() != slots || !t.leaf_pair_slopes.empty() ||
+        !(t.quad_slopes.empty() || t.quad_n_interactions == 0)) {
+      return false;
+    }
+    for (std::size_t i = 0; i < slots; ++i) {
+      if (t.ramp_features[i] != numeric[i % k]) return false;
+    }
+    return std::none_of(t.cat_lookups.begin(), t.cat_lookups.end(),
+                        [](const auto& lookup) { return lookup.has_value(); });
+  }
+
+  DenseRampOutputs of(const DecisionTree& t) const {
+    return {t.values.data(), t.ramp_slopes.data(), dense.data(), numeric.size(), kMissingBin};
+  }
+};
+
+}  // namespace
+
+namespace {
+
 // The training loss a pass holds the change of one tree to, with the row buffer of the check
 // (one value per training row).
 struct TreeChangeCheck {
   LossLabels labels;
   double step = 0.0;  // what the margins add of the checked tree's output
   std::span<double> work;
+  // The codes the trees' ramp outputs are formed from (empty without linear leaf terms).
+  const RampRows* ramp = nullptr;
 };
 
 // Forms the margins c.work[i] = margin(i) with `tree` in place of `before`, and whether the
@@ -245,6 +329,32 @@ bool keep_collapse_if_no_rise(const TreeChangeCheck& c, const BinnedData& binned
   for (std::size_t node = 0; node < to.size(); ++node) {
     unmoved[node] = to[node] == node && leaf_output_surely_finite(before, node) ? 1 : 0;
   }
+  if (c.ramp != nullptr && c.ramp->reads(before) && c.ramp->reads(tree)) {
+    const RampRows& ramp = *c.ramp;
+    // The moved rows' changes of output first, a part of the rows at once; each margin is then
+    // formed from its change as below.
+    std::vector<double> change(f.size());
+    for_leaf_split_rows(f.size(), [&](std::size_t begin, std::size_t end) {
+      uint32_t rows[kRampPartRows], old_leaf[kRampPartRows], new_leaf[kRampPartRows];
+      double old_out[kRampPartRows], new_out[kRampPartRows];
+      for (std::size_t first = begin; first < end; first += kRampPartRows) {
+        std::size_t count = 0;
+        for (std::size_t i = first; i < std::min(end, first + kRampPartRows); ++i) {
+          if (unmoved[leaves[i]] != 0) continue;
+          rows[count] = static_cast<uint32_t>(i);
+          old_leaf[count] = leaves[i];
+          new_leaf[count++] = static_cast<uint32_t>(to[leaves[i]]);
+        }
+        dense_ramp_outputs_of_rows(ramp.of(before), rows, old_leaf, count, old_out);
+        dense_ramp_outputs_of_rows(ramp.of(tree), rows, new_leaf, count, new_out);
+        for (std::size_t j = 0; j < count; ++j) change[rows[j]] = new_out[j] - old_out[j];
+      }
+    });
+    return keep_margins_if_no_rise(c, f, tree, before, limit, [&](std::size_t i) {
+      if (unmoved[leaves[i]] != 0) return f[i] + c.step * 0.0;
+      return f[i] + c.step * change[i];
+    });
+  }
   return keep_margins_if_no_rise(c, f, tree, before, limit, [&](std::size_t i) {
     const std::size_t leaf = leaves[i];
     if (unmoved[leaf] != 0) return f[i] + c.step * 0.0;
@@ -270,6 +380,9 @@ void collapse_splits_within_loss(const ServedEnsemble& ensemble, const EndPassSe
   const double step = ensemble.step();
   std::vector<double> f(n), work(n);
   TreeChangeCheck check{loss_labels(settings.task(), labels.first(n)), step, work};
+  RampRows ramp;
+  if (settings.leaf_terms.leaf_linear) ramp.build(binned);
+  check.ramp = &ramp;
   if (known != nullptr && known->groups.group_of.size() == n) {
     check.labels.group_of = known->groups.group_of;
     check.labels.group_firsts = known->groups.firsts;
@@ -311,15 +424,29 @@ struct GrownRow {
     const DecisionTree& before;
     const DecisionTree& tree;
     const BinnedData& binned;
+    // Both trees plain (see plain_tree): a leaf's output is its value plus 0.0 and a split
+    // leaf sends the row by its plain test.
+    bool plain = false;
   };
   // Row i keeps its leaf in `before`: its output and the grown tree's are both read there. The
   // split changed only leaves, so a row's leaf in the grown tree is its old leaf or, when that
   // leaf was split, the child the leaf's test sends it to; an old leaf left as it was gives the
   // row the same output in both trees.
-  static GrownRow of(const Trees& t, std::size_t leaf, std::size_t i) {
+  // `known_old`, when not null, holds the row's output in `before` at its leaf.
+  static GrownRow of(const Trees& t, std::size_t leaf, std::size_t i,
+                     const double* known_old = nullptr) {
     const FeatureMajorRow main = training_row(t.binned, i);
+    if (t.plain) {
+      const double old_out = t.before.values[leaf] + 0.0;
+      if (t.tree.is_leaf(leaf)) return {leaf, leaf, old_out - old_out};
+      const std::size_t grown = node_goes_left_simple(t.tree, leaf, main)
+                                    ? t.tree.left_children[leaf]
+                                    : t.tree.right_children[leaf];
+      return {leaf, grown, (t.tree.values[grown] + 0.0) - old_out};
+    }
     const FeatureMajorRow lookup = lookup_layer_row(t.binned, i);
-    const double old_out = leaf_output_binned(t.before, leaf, main, lookup);
+    const double old_out =
+        known_old != nullptr ? *known_old : leaf_output_binned(t.before, leaf, main, lookup);
     double new_out = old_out;
     std::size_t grown = leaf;
     if (!t.tree.is_leaf(leaf)) {
@@ -369,6 +496,8 @@ struct LeafSplitRows {
   std::vector<LabelGradients> group_gradients;
   std::vector<uint16_t> group_leaves;
   std::vector<double> group_sums;
+  // With linear leaf terms: the codes the trees' ramp outputs are formed from.
+  RampRows ramp;
 };
 
 // One leaf-split pass over the trees, tree by tree.
@@ -425,11 +554,22 @@ struct LeafSplitPass {
       grouped_ensemble_sums(read, write);
       return;
     }
+    std::vector<uint8_t> plain(n_trees);
+    for (std::size_t t = 0; t < n_trees; ++t) plain[t] = plain_tree(ensemble.trees[t]) ? 1 : 0;
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) w.f[i] = 0.0;
       for (std::size_t t = 0; t < n_trees; ++t) {
         const DecisionTree& tree = ensemble.trees[t];
         const double weight = tree_weight(ensemble.weights, t);
+        if (plain[t] != 0) {
+          for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t leaf =
+                read[t] != nullptr ? read[t][i] : find_leaf_simple(tree, training_row(binned, i));
+            if (write[t] != nullptr) write[t][i] = static_cast<uint16_t>(leaf);
+            w.f[i] += weight * (tree.values[leaf] + 0.0);
+          }
+          continue;
+        }
         for (std::size_t i = begin; i < end; ++i) {
           const FeatureMajorRow main = training_row(binned, i);
           const std::size_t leaf = read[t] != nullptr ? read[t][i] : find_leaf(tree, main);
@@ -668,7 +808,7 @@ struct LeafSplitPass {
       return false;
     }
     const double t_step = tree_step(t);
-    const GrownRow::Trees trees{before, tree, binned};
+    const GrownRow::Trees trees{before, tree, binned, plain_tree(before) && plain_tree(tree)};
     // A row of a group at the leaf of the group's first row holds that row's codes, so its
     // grown leaf and change of output are that row's (see RowGroups). The first rows' margins
     // after the split are formed first, as the row pass forms them, and the pass then adds up
@@ -687,16 +827,26 @@ struct LeafSplitPass {
     }
     RowPassLossSum loss_after(
         w.loss, grouped ? std::span<const double>(w.group_margins) : std::span<const double>());
+    // Ungrouped rows of a tree with ramp terms alone have their old outputs formed a part of the
+    // rows at once.
+    const bool ramp = !grouped && w.ramp.reads(before);
     for_loss_sum_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (grouped)
-          prefetch_group_entry(w.group_rows.data(), w.known.groups.group_of.data(), i, end);
-        const GrownRow* shared = grouped ? &w.group_rows[w.known.groups.group_of[i]] : nullptr;
-        const GrownRow row = shared != nullptr && shared->leaf == w.leaf[i]
-                                 ? *shared
-                                 : GrownRow::of(trees, w.leaf[i], i);
-        w.new_leaf[i] = static_cast<uint32_t>(row.grown);
-        w.work[i] = w.margins[i] + t_step * row.change;
+      double old_out[kRampPartRows];
+      for (std::size_t first = begin; first < end; first += kRampPartRows) {
+        const std::size_t last = std::min(end, first + kRampPartRows);
+        if (ramp)
+          dense_ramp_outputs(w.ramp.of(before), w.leaf.data() + first, first, last, old_out);
+        for (std::size_t i = first; i < last; ++i) {
+          if (grouped)
+            prefetch_group_entry(w.group_rows.data(), w.known.groups.group_of.data(), i, end);
+          const GrownRow* shared = grouped ? &w.group_rows[w.known.groups.group_of[i]] : nullptr;
+          const GrownRow row =
+              shared != nullptr && shared->leaf == w.leaf[i]
+                  ? *shared
+                  : GrownRow::of(trees, w.leaf[i], i, ramp ? &old_out[i - first] : nullptr);
+          w.new_leaf[i] = static_cast<uint32_t>(row.grown);
+          w.work[i] = w.margins[i] + t_step * row.change;
+        }
       }
       if (loss_after.ready()) loss_after.add_rows(w.work.data(), begin, end);
     });
@@ -764,6 +914,7 @@ void run_leaf_split_and_refinement_passes(const ServedEnsemble& ensemble,
       w.loss.group_firsts = w.known.groups.firsts;
     }
     w.known.leaves.resize(ensemble.trees.size());
+    if (settings.leaf_terms.leaf_linear) w.ramp.build(binned);
     w.cacheable = static_cast<uint64_t>(n) * ensemble.trees.size() <= kRefineCachedEntries;
     // Each refinement leaves the ensemble sums of its trees in w.f for the next pass.
     for (uint64_t pass = 0; pass < settings.n_leaf_splits; ++pass) {

@@ -233,9 +233,13 @@ constexpr std::size_t kPackRows = 8192;
 constexpr std::size_t kPackedPassLefts = 3;
 
 // A leaf's slope sums are split into a task per group of its table when the leaf holds at least
-// kSplitLeafRows rows and 1 / kSplitLeafShare of all: its fit would otherwise hold up the tree's.
+// kSplitLeafRows rows and 1 / kSplitLeafShare of all, on a pool of kSplitThreads threads or
+// more: its fit would otherwise hold up the tree's. Each task reads and converts all of the
+// leaf's rows again, which on two threads costs more than the idle thread wins: a leaf there
+// would have to hold nearly all rows to gain, and the other leaves keep the second thread busy.
 constexpr std::size_t kSplitLeafRows = 2048;
 constexpr std::size_t kSplitLeafShare = 8;
+constexpr std::size_t kSplitThreads = 3;
 
 // The leaf terms the refinement fits and the codes their regressors read: the layout and, with
 // leaf_linear, the numeric features' codes row by row (row i, numeric feature j at i k + j,
@@ -330,6 +334,20 @@ inline double dense_extra_terms(const LeafTermCodes& codes, const DecisionTree& 
   return tree.values[leaf] + leaf_extra_terms(tree, leaf, training_row(*codes.binned, i));
 }
 
+// Rows a pass forms the ramp outputs of at once from leaves it keeps on the stack.
+constexpr std::size_t kRampPartRows = 256;
+
+// Whether a tree's outputs are formed by dense_ramp_outputs: it reads dense codes (`dense`) and has
+// no quadratic terms, so that its only leaf terms are its ramp terms.
+bool reads_ramp_only(bool dense, const DecisionTree& tree) {
+  return dense && (tree.quad_slopes.empty() || tree.quad_n_interactions == 0);
+}
+
+DenseRampOutputs ramp_outputs_of(const LeafTermCodes& codes, const DecisionTree& tree) {
+  return {tree.values.data(), tree.ramp_slopes.data(), codes.dense.data(),
+          static_cast<std::size_t>(codes.layout.k), kMissingBin};
+}
+
 std::vector<Regressor> regressors_of(const LeafTermCodes& codes, const DecisionTree& tree,
                                      std::size_t leaf) {
   const LeafTermLayout& layout = codes.layout;
@@ -388,8 +406,10 @@ struct RefineInputs {
   ObjectiveSettings objective;
   // The rows' groups, when the caller formed them (see RowGroups).
   const RowGroups* groups = nullptr;
-  // Whether the pool has threads enough to pack the large leaves' rows (see pack_dense_leaf).
+  // Whether the pool has threads enough to pack the large leaves' rows (see pack_dense_leaf), and
+  // to split a large leaf's sums into tasks (see kSplitThreads).
   bool pack_large_leaves = false;
+  bool split_large_leaves = false;
   LeafTermCodes codes;
 
   // A row's score before any tree is added.
@@ -423,6 +443,7 @@ RefineInputs refine_inputs(const ServedEnsemble& e, const EndPassSettings& s, co
   in.codes.binned = &b;
   in.codes.layout = leaf_term_layout(leaf_term_options(s.leaf_terms, n_rows), b);
   in.pack_large_leaves = current_thread_count() >= kPackThreads;
+  in.split_large_leaves = current_thread_count() >= kSplitThreads;
   prepare_trees(e.trees, in.codes.layout);
   if (in.codes.layout.from_numeric_list && n_rows * in.codes.layout.k <= kDenseCodeLimit) {
     copy_numeric_codes(in.codes, in.n);
@@ -545,6 +566,39 @@ bool grouped_initial_scores(const RefineInputs& in, const TreeReads& reads, Leaf
   return std::all_of(apart.begin(), apart.end(), [](uint8_t a) { return a == 0; });
 }
 
+// How initial_scores reads a tree: whether it routes the rows (else their leaves are in
+// `cached`), its leaf list to fill when it routes them (or nothing), and its step.
+struct TreeScoreRead {
+  bool routed = true;
+  uint16_t* cached = nullptr;
+  double lr = 0.0;
+};
+
+// initial_scores' additions of a tree with ramp terms alone (see reads_ramp_only) to the scores
+// of rows [begin, end): the rows' leaves first, then their outputs part by part.
+void add_ramp_tree_scores(const RefineInputs& in, const DecisionTree& tree,
+                          const TreeScoreRead& read, std::size_t begin, std::size_t end,
+                          std::vector<double>& scores) {
+  const BinnedData& b = *in.codes.binned;
+  const DenseRampOutputs ramp = ramp_outputs_of(in.codes, tree);
+  uint32_t leaves[kRampPartRows];
+  double out[kRampPartRows];
+  for (std::size_t first = begin; first < end; first += kRampPartRows) {
+    const std::size_t last = std::min(end, first + kRampPartRows);
+    if (!read.routed) {
+      dense_ramp_outputs(ramp, read.cached + first, first, last, out);
+    } else {
+      for (std::size_t i = first; i < last; ++i) {
+        const std::size_t leaf = find_leaf_binned(tree, b, i);
+        if (read.cached != nullptr) read.cached[i] = static_cast<uint16_t>(leaf);
+        leaves[i - first] = static_cast<uint32_t>(leaf);
+      }
+      dense_ramp_outputs(ramp, leaves, first, last, out);
+    }
+    for (std::size_t i = first; i < last; ++i) scores[i] += read.lr * out[i - first];
+  }
+}
+
 // The rows' scores with every tree in: one pass over the rows fills every tree's leaf list and
 // adds the trees to the scores in tree order, as a pass per tree would. Returns whether every
 // row took its group's score (see grouped_initial_scores; false when that pass did not run).
@@ -566,6 +620,10 @@ bool initial_scores(const RefineInputs& in, const TreeReads& reads, LeafLists& l
       const DecisionTree& tree = trees[t];
       const double lr = in.tree_step(t);
       uint16_t* const cached = lists.of_tree(t);
+      if (reads_ramp_only(reads.dense[t] != 0, tree)) {
+        add_ramp_tree_scores(in, tree, {reads.routed[t] != 0, cached, lr}, begin, end, scores);
+        continue;
+      }
       for (std::size_t i = begin; i < end; ++i) {
         std::size_t leaf = 0;
         if (reads.routed[t] == 0) {
@@ -759,6 +817,25 @@ inline void add_final_outputs(const RefineInputs& in, const PutBack& back, const
   const BinnedData& b = *in.codes.binned;
   const double weight = tree_weight(in.ensemble.weights, t);
   const uint32_t* const group_of = back.grouped ? in.groups->group_of.data() : nullptr;
+  if (!unchanged && group_of == nullptr && reads_ramp_only(dense, tree)) {
+    // The outputs of a part of the rows at once (see dense_ramp_outputs); a row at a lookup
+    // table reads it instead.
+    const DenseRampOutputs ramp = ramp_outputs_of(in.codes, tree);
+    double outs[kRampPartRows];
+    for (std::size_t first = begin; first < end; first += kRampPartRows) {
+      const std::size_t last = std::min(end, first + kRampPartRows);
+      dense_ramp_outputs(ramp, rows.leaf.data() + first, first, last, outs);
+      for (std::size_t i = first; i < last; ++i) {
+        const std::size_t leaf = rows.leaf[i];
+        const double out =
+            tree.cat_lookups[leaf].has_value()
+                ? leaf_output_binned(tree, leaf, training_row(b, i), lookup_layer_row(b, i))
+                : outs[i - first];
+        back.sums[i] += weight * out;
+      }
+    }
+    return;
+  }
   for (std::size_t i = begin; i < end; ++i) {
     if (group_of != nullptr && !unchanged) {
       prefetch_group_entry(back.final_leaf.data(), group_of, i, end);
@@ -964,6 +1041,9 @@ void take_out_tree(const RefineInputs& in, const LoadedTree& loaded, RowState& r
     pending_group_outputs(in, rows, back);
     first_row_outputs(in, loaded, rows, back.tree, groups);
   }
+  // Ungrouped rows of a tree with ramp terms alone find their leaves first and then their old
+  // outputs for the whole block at once (see dense_ramp_outputs).
+  const bool ramp_outputs = group_of == nullptr && reads_ramp_only(loaded.dense, tree);
   const GroupEntry* const entries = groups.entries.data();
   for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
     put_back_pending(in, back, rows, begin, end);
@@ -984,6 +1064,36 @@ void take_out_tree(const RefineInputs& in, const LoadedTree& loaded, RowState& r
     const bool own = in.own_objective;
     const bool logistic = in.logistic;
     const bool dense = loaded.dense;
+    auto take_out_row = [&](std::size_t i, double out) {
+      old_out[i] = out;
+      const double score = scores[i] - lr * out;
+      scores[i] = score;
+      with_tree[i] = score + lr * out;
+      if (own) return;  // gradients of all rows at once (own_gradients)
+      if (logistic) {
+        const std::size_t g = group_of != nullptr ? group_of[i] : 0;
+        const double p = grouped_logistic && same_bits(score, entries[g].key) ? entries[g].value
+                                                                              : sigmoid(score);
+        grad[i] = p - y[i];
+        hess[i] = std::max(p * (1.0 - p), 1e-16);
+      } else {
+        grad[i] = score - y[i];
+        hess[i] = 1.0;
+      }
+    };
+    if (ramp_outputs) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const uint32_t at =
+            cached != nullptr ? cached[i] : static_cast<uint32_t>(find_leaf_binned(tree, b, i));
+        leaf[i] = at;
+        if (counts != nullptr) ++counts[at];
+        selected[i] = loaded.selects(i, mask[i]) ? 1 : 0;
+      }
+      dense_ramp_outputs(ramp_outputs_of(in.codes, tree), leaf + begin, begin, end,
+                         old_out + begin);
+      for (std::size_t i = begin; i < end; ++i) take_out_row(i, old_out[i]);
+      return;
+    }
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t g = group_of != nullptr ? group_of[i] : 0;
       if (group_of != nullptr) prefetch_group_entry(entries, group_of, i, end);
@@ -997,23 +1107,9 @@ void take_out_tree(const RefineInputs& in, const LoadedTree& loaded, RowState& r
       leaf[i] = at;
       if (counts != nullptr) ++counts[at];
       selected[i] = loaded.selects(i, mask[i]) ? 1 : 0;
-      const double out = group_of != nullptr && at == entries[g].leaf
-                             ? entries[g].out
-                             : output_at(in.codes, tree, dense, at, i);
-      old_out[i] = out;
-      const double score = scores[i] - lr * out;
-      scores[i] = score;
-      with_tree[i] = score + lr * out;
-      if (own) continue;  // gradients of all rows at once (own_gradients)
-      if (logistic) {
-        const double p = grouped_logistic && same_bits(score, entries[g].key) ? entries[g].value
-                                                                              : sigmoid(score);
-        grad[i] = p - y[i];
-        hess[i] = std::max(p * (1.0 - p), 1e-16);
-      } else {
-        grad[i] = score - y[i];
-        hess[i] = 1.0;
-      }
+      take_out_row(i, group_of != nullptr && at == entries[g].leaf
+                          ? entries[g].out
+                          : output_at(in.codes, tree, dense, at, i));
     }
   });
   back.tree.active = false;
@@ -1673,8 +1769,8 @@ void plan_leaf_tasks(const LeafFitRows& at, std::size_t nodes, LeafFitPlan& plan
     // the others read theirs once for all groups.
     const std::size_t rows = offsets[leaf + 1] - offsets[leaf];
     const std::size_t tasks_before = plan.tasks.size();
-    const bool split =
-        n >= kRefineParallelRows && rows >= kSplitLeafRows && rows * kSplitLeafShare >= n;
+    const bool split = at.in.split_large_leaves && n >= kRefineParallelRows &&
+                       rows >= kSplitLeafRows && rows * kSplitLeafShare >= n;
     const bool dense_tile = split && fit.dense_codes && fit.table.cols == kSlopeTileCols;
     if (dense_tile && at.in.pack_large_leaves) {
       fit.packed_at = packed_size;

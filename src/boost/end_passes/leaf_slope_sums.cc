@@ -9,28 +9,43 @@ namespace {
 
 std::size_t round_up(std::size_t n, std::size_t m) { return (n + m - 1) / m * m; }
 
-// One tile (L x kSlopeTileCols entries from column c0) in locals across the batch: eight
-// running sums of four columns each are enough independent additions to hide an addition's
-// latency. The rows' left factors stay kSlopeTileLefts apart.
+// One tile (L x W entries from column c0) in locals across the batch: eight running sums of four
+// columns each are enough independent additions to hide an addition's latency. The rows' left
+// factors stay kSlopeTileLefts apart.
+template <std::size_t L, std::size_t W>
+[[gnu::always_inline]] inline void add_tile_of(std::size_t n, std::size_t cols, std::size_t c0,
+                                               const double* __restrict left,
+                                               const double* __restrict z,
+                                               double* __restrict group) {
+  double t[L][W];
+  for (std::size_t a = 0; a < L; ++a) {
+    for (std::size_t c = 0; c < W; ++c) t[a][c] = group[a * cols + c0 + c];
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    const double* const lr = left + r * kSlopeTileLefts;
+    const double* const zr = z + r * cols + c0;
+    for (std::size_t a = 0; a < L; ++a) {
+      for (std::size_t c = 0; c < W; ++c) t[a][c] += lr[a] * zr[c];
+    }
+  }
+  for (std::size_t a = 0; a < L; ++a) {
+    for (std::size_t c = 0; c < W; ++c) group[a * cols + c0 + c] = t[a][c];
+  }
+}
+
+// The tiles of the table's first `live_cols` columns: a last tile of at most four live columns
+// is added up four wide, its padding columns (which nothing reads) left as they are.
 template <std::size_t L>
 [[gnu::always_inline]] inline void add_tiles_of(std::size_t n, std::size_t cols,
+                                                std::size_t live_cols,
                                                 const double* __restrict left,
                                                 const double* __restrict z,
                                                 double* __restrict group) {
-  for (std::size_t c0 = 0; c0 < cols; c0 += kSlopeTileCols) {
-    double t[L][kSlopeTileCols];
-    for (std::size_t a = 0; a < L; ++a) {
-      for (std::size_t c = 0; c < kSlopeTileCols; ++c) t[a][c] = group[a * cols + c0 + c];
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-      const double* const lr = left + r * kSlopeTileLefts;
-      const double* const zr = z + r * cols + c0;
-      for (std::size_t a = 0; a < L; ++a) {
-        for (std::size_t c = 0; c < kSlopeTileCols; ++c) t[a][c] += lr[a] * zr[c];
-      }
-    }
-    for (std::size_t a = 0; a < L; ++a) {
-      for (std::size_t c = 0; c < kSlopeTileCols; ++c) group[a * cols + c0 + c] = t[a][c];
+  for (std::size_t c0 = 0; c0 < live_cols; c0 += kSlopeTileCols) {
+    if (live_cols - c0 <= kSlopeTileCols / 2) {
+      add_tile_of<L, kSlopeTileCols / 2>(n, cols, c0, left, z, group);
+    } else {
+      add_tile_of<L, kSlopeTileCols>(n, cols, c0, left, z, group);
     }
   }
 }
@@ -39,20 +54,20 @@ template <std::size_t L>
 // live one (p + 2 of them) are padding that nothing reads, and the last group of seven
 // regressors' nine rows holds one live row of four.
 __attribute__((target_clones("avx2", "default"))) void add_group_tiles(
-    std::size_t n, std::size_t cols, std::size_t live, const double* __restrict left,
-    const double* __restrict z, double* __restrict group) {
+    std::size_t n, std::size_t cols, std::size_t live_cols, std::size_t live,
+    const double* __restrict left, const double* __restrict z, double* __restrict group) {
   switch (live) {
     case 1:
-      add_tiles_of<1>(n, cols, left, z, group);
+      add_tiles_of<1>(n, cols, live_cols, left, z, group);
       break;
     case 2:
-      add_tiles_of<2>(n, cols, left, z, group);
+      add_tiles_of<2>(n, cols, live_cols, left, z, group);
       break;
     case 3:
-      add_tiles_of<3>(n, cols, left, z, group);
+      add_tiles_of<3>(n, cols, live_cols, left, z, group);
       break;
     default:
-      add_tiles_of<kSlopeTileLefts>(n, cols, left, z, group);
+      add_tiles_of<kSlopeTileLefts>(n, cols, live_cols, left, z, group);
   }
 }
 
@@ -64,7 +79,7 @@ SlopeTable slope_table(std::size_t p) {
 
 void add_slope_group_rows(const SlopeTable& t, std::size_t n, const double* left, const double* z,
                           double* group) {
-  if (n > 0) add_group_tiles(n, t.cols, kSlopeTileLefts, left, z, group);
+  if (n > 0) add_group_tiles(n, t.cols, t.cols, kSlopeTileLefts, left, z, group);
 }
 
 namespace {
@@ -221,6 +236,70 @@ __attribute__((target_clones("avx2", "default"))) void dense_term_outputs(const 
 
 namespace {
 
+// dense_ramp_outputs of `count` rows, the j-th row row(j) at leaf leaf(j), into out[j]. A
+// skipped term becomes -0.0, which leaves every sum as it is, so a row's additions stay one chain
+// in slot order.
+template <class Row, class Leaf>
+[[gnu::always_inline]] inline void ramp_outputs_of(const DenseRampOutputs& in, std::size_t count,
+                                                   Row&& row, Leaf&& leaf_of, double* out) {
+  const std::size_t k = in.k;
+  const uint16_t missing = in.missing;
+  const Bits no_term = reinterpret_cast<Bits>(Quad{-0.0, -0.0, -0.0, -0.0});
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t i = row(j);
+    const std::size_t leaf = leaf_of(j);
+    const uint16_t* const codes = in.codes + i * k;
+    const double* const slopes = in.slopes + leaf * k;
+    double ramp = 0.0;
+    std::size_t s = 0;
+    for (; s + 4 <= k; s += 4) {
+      Quad slope;
+      std::memcpy(&slope, slopes + s, sizeof slope);
+      Bits wide;
+      Quad values;
+      code_values(codes + s, wide, values);
+      const Bits keep = wide != static_cast<int64_t>(missing);
+      const Bits t = reinterpret_cast<Bits>(slope * values);
+      const Quad terms = reinterpret_cast<Quad>((t & keep) | (no_term & ~keep));
+      ramp = (((ramp + terms[0]) + terms[1]) + terms[2]) + terms[3];
+    }
+    for (; s < k; ++s) {
+      if (codes[s] != missing) ramp += slopes[s] * static_cast<double>(codes[s]);
+    }
+    const double pair = 0.0;
+    const double quad = 0.0;
+    out[j] = in.values[leaf] + (ramp + pair + quad);
+  }
+}
+
+}  // namespace
+
+__attribute__((target_clones("avx2", "default"))) void dense_ramp_outputs(
+    const DenseRampOutputs& in, const uint32_t* leaves, std::size_t begin, std::size_t end,
+    double* out) {
+  ramp_outputs_of(
+      in, end - begin, [&](std::size_t j) { return begin + j; },
+      [&](std::size_t j) { return leaves[j]; }, out);
+}
+
+__attribute__((target_clones("avx2", "default"))) void dense_ramp_outputs(
+    const DenseRampOutputs& in, const uint16_t* leaves, std::size_t begin, std::size_t end,
+    double* out) {
+  ramp_outputs_of(
+      in, end - begin, [&](std::size_t j) { return begin + j; },
+      [&](std::size_t j) { return leaves[j]; }, out);
+}
+
+__attribute__((target_clones("avx2", "default"))) void dense_ramp_outputs_of_rows(
+    const DenseRampOutputs& in, const uint32_t* rows, const uint32_t* leaves, std::size_t count,
+    double* out) {
+  ramp_outputs_of(
+      in, count, [&](std::size_t j) { return rows[j]; }, [&](std::size_t j) { return leaves[j]; },
+      out);
+}
+
+namespace {
+
 // Where add_tile_rows reads a leaf's rows: through the leaf's row list from the row-major codes
 // and the gradient arrays, or from the rows packed in row order.
 struct ListedRows {
@@ -350,7 +429,7 @@ std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::
       if (filled == 0) continue;
       // Only the group's live table rows (see add_group_tiles).
       const std::size_t live = std::min(kSlopeTileLefts, in.table.p + 2 - k * kSlopeTileLefts);
-      add_group_tiles(filled, cols, live,
+      add_group_tiles(filled, cols, in.table.p, live,
                       left.data() + (k - first) * kSlopeBatchRows * kSlopeTileLefts, z.data(),
                       table + k * kSlopeTileLefts * cols);
     }

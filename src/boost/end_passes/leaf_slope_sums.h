@@ -162,6 +162,28 @@ struct DenseTermRows {
 // term in a branch gives it.
 void dense_term_outputs(const DenseTermRows& in, std::size_t begin, std::size_t end, double* out);
 
+// A tree's outputs as prediction forms them from a row-major copy of bin codes, for a tree whose
+// only leaf terms are its ramp terms: row i sits at leaves[i], and its output is values[leaf] plus
+// the terms' sum, added in slot order from +0.0 over the slots whose code (codes[i k + s]) is
+// not missing, each term slopes[leaf k + s] times the code, then plus 0.0 twice for the absent
+// pair and quadratic terms, as leaf_extra_terms adds them.
+struct DenseRampOutputs {
+  const double* values;
+  const double* slopes;
+  const uint16_t* codes;
+  std::size_t k;
+  uint16_t missing;
+};
+
+// out[i - begin] for rows [begin, end), row i at leaf leaves[i - begin] (see DenseRampOutputs).
+void dense_ramp_outputs(const DenseRampOutputs& in, const uint32_t* leaves, std::size_t begin,
+                        std::size_t end, double* out);
+void dense_ramp_outputs(const DenseRampOutputs& in, const uint16_t* leaves, std::size_t begin,
+                        std::size_t end, double* out);
+// The same of `count` listed rows: out[j] for row rows[j] at leaf leaves[j].
+void dense_ramp_outputs_of_rows(const DenseRampOutputs& in, const uint32_t* rows,
+                                const uint32_t* leaves, std::size_t count, double* out);
+
 // The sums from a finished table: gz and hz (p each), hzz (p x p, row-major).
 void read_slope_table(const SlopeTable& t, const double* table, std::span<double> gz,
                       std::span<double> hz, std::span<double> hzz);

@@ -553,13 +553,26 @@ void scan_features_from_rows(const NodeRows& node, std::span<const uint64_t> fea
   std::vector<std::span<const uint16_t>> columns;
   std::vector<std::span<double>> grads, hesses;
   std::vector<std::size_t> shared;  // the features of the one pass, by position
+  // The features with missing values each take a pass of their own. From two of them on, the
+  // rows' gradients are gathered once in list order and every such pass reads them from there:
+  // each bin still adds the same values in list order, so each candidate is the same.
+  std::size_t own_passes = 0;
+  for (const uint64_t f : features) {
+    if (scan_bins(data, f) != 0 && has_missing(data, f)) ++own_passes;
+  }
+  std::vector<GradHess> pairs;
+  if (own_passes >= 2) gather_grad_hess(node.grad, node.hess, node.rows, pairs);
+  const GatheredRows gathered{node.data, node.rows, pairs, node.grad_sum, node.hess_sum};
   for (std::size_t j = 0; j < features.size(); ++j) {
     const uint64_t f = features[j];
     const std::span<double> gs = scratch.subspan(2 * j * scratch_len, scratch_len);
     const std::span<double> hs = scratch.subspan((2 * j + 1) * scratch_len, scratch_len);
     const uint64_t n_bins = scan_bins(data, f);
     if (n_bins == 0 || has_missing(data, f)) {
-      out[j] = scan_feature_from_rows(node, f, gs, hs, settings, monotone_sign(settings, f));
+      out[j] =
+          n_bins != 0 && !pairs.empty()
+              ? scan_feature_from_pairs(gathered, f, gs, hs, settings, monotone_sign(settings, f))
+              : scan_feature_from_rows(node, f, gs, hs, settings, monotone_sign(settings, f));
       continue;
     }
     ORVANE_CHECK(scratch_len >= n_bins,
