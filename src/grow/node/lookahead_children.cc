@@ -81,8 +81,8 @@ std::pair<std::size_t, std::size_t> feature_slots(const LookaheadNodeCodes& code
 
 // walk_rows for the listed features (at most kWalkFeatures of them, as places among the node's
 // features), after zeroing their slots.
-void walk_features(const LookaheadChildren& node, std::span<const uint32_t> positions,
-                   std::span<const uint32_t> features, double* sums) {
+void walk_features_into(const LookaheadChildren& node, std::span<const uint32_t> positions,
+                        std::span<const uint32_t> features, double* sums) {
   const LookaheadNodeCodes& codes = *node.codes;
   for (const uint32_t j : features) {
     const auto [begin, end] = feature_slots(codes, j);
@@ -112,6 +112,24 @@ void walk_features(const LookaheadChildren& node, std::span<const uint32_t> posi
       return;
     default:
       throw_internal_fault("lookahead: a walk of more than 8 features");
+  }
+}
+
+// walk_features_into with the additions made in the calling thread's own buffer, then the
+// features' slots copied to `sums`. Walks of other features of the same child run beside this
+// one on other threads and write the same array: features of few levels share cache lines, and
+// a line every row of every walk wrote would pass from core to core at every row, which left
+// such walks no faster on four threads than on one. Each slot still receives its rows in order
+// from zero; the copy moves no bit.
+void walk_features(const LookaheadChildren& node, std::span<const uint32_t> positions,
+                   std::span<const uint32_t> features, double* sums) {
+  const LookaheadNodeCodes& codes = *node.codes;
+  thread_local std::vector<double> own;
+  if (own.size() < 2 * codes.slots) own.resize(2 * codes.slots);
+  walk_features_into(node, positions, features, own.data());
+  for (const uint32_t j : features) {
+    const auto [begin, end] = feature_slots(codes, j);
+    std::copy(own.data() + 2 * begin, own.data() + 2 * end, sums + 2 * begin);
   }
 }
 
