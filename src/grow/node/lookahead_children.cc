@@ -323,7 +323,7 @@ void gather_rows(const Code* codes, std::size_t stride, const RowGradients& node
 }
 
 // Rows per task of the carries' copies and comparisons.
-constexpr std::size_t kCarryChunkRows = 16384;
+constexpr std::size_t kCarryChunkRows = 4096;
 
 // The entry a new carry is kept in, marked live and newest: a spare when the list has one; else
 // a new entry, or, with kMostLookaheadCarries live ones, the oldest of them.
@@ -561,6 +561,17 @@ struct WalkTask {
   uint64_t cost = 0;  // rows x (features + 1): a row costs about a feature's addition more
 };
 
+// Features per walk task when `children` children of a node of k features are walked: as many
+// as one walk takes (a walk costs mostly by its rows, so fewer features to a walk save little),
+// unless there are too few children to keep the pool's threads busy, when each child's walk is
+// split into as many groups as give every thread two tasks or more.
+std::size_t walk_group_size(std::size_t children, std::size_t k, bool parallel) {
+  if (!parallel || children == 0) return kWalkFeatures;
+  const std::size_t threads = std::max<std::size_t>(current_thread_count(), 1);
+  const std::size_t groups = (2 * threads + children - 1) / children;
+  return std::clamp<std::size_t>((k + groups - 1) / groups, 1, kWalkFeatures);
+}
+
 }  // namespace
 
 void scan_lookahead_children(const LookaheadChildren& node,
@@ -575,7 +586,7 @@ void scan_lookahead_children(const LookaheadChildren& node,
                              const SplitSettings (&settings)[2], std::span<const uint8_t> which) {
   const LookaheadNodeCodes& codes = *node.codes;
   const std::size_t k = codes.features.size();
-  std::vector<WalkTask> tasks;
+  std::vector<std::pair<LookaheadChildScratch*, int>> children;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     LookaheadChildScratch* s = candidates[i];
     for (int c = 0; c < 2; ++c) {
@@ -587,14 +598,20 @@ void scan_lookahead_children(const LookaheadChildren& node,
       s->gains[c].assign(k, -std::numeric_limits<double>::infinity());
       if (s->positions[c].empty()) continue;
       walked_features(node, *s, c, s->walked[c]);
-      const std::size_t walked = s->walked[c].size();
-      const uint64_t rows = s->positions[c].size();
-      // One task at least: it also settles the own feature when the walk leaves it out.
-      for (std::size_t first = 0; first == 0 || first < walked; first += kWalkFeatures) {
-        const std::size_t count = std::min(kWalkFeatures, walked - first);
-        tasks.push_back(
-            {s, c, static_cast<uint32_t>(first), static_cast<uint32_t>(count), rows * (count + 1)});
-      }
+      children.emplace_back(s, c);
+    }
+  }
+  const bool parallel = node.rows.size() >= kParallelWalkRows;
+  const std::size_t per_task = walk_group_size(children.size(), k, parallel);
+  std::vector<WalkTask> tasks;
+  for (const auto& [s, c] : children) {
+    const std::size_t walked = s->walked[c].size();
+    const uint64_t rows = s->positions[c].size();
+    // One task at least: it also settles the own feature when the walk leaves it out.
+    for (std::size_t first = 0; first == 0 || first < walked; first += per_task) {
+      const std::size_t count = std::min(per_task, walked - first);
+      tasks.push_back(
+          {s, c, static_cast<uint32_t>(first), static_cast<uint32_t>(count), rows * (count + 1)});
     }
   }
   // The longest walks first, so that no long one starts last while the other threads idle. Each
@@ -619,7 +636,7 @@ void scan_lookahead_children(const LookaheadChildren& node,
     }
   };
   const std::size_t n_tasks = tasks.size();
-  parallel_for(n_tasks, node.rows.size() >= kParallelWalkRows ? 1 : n_tasks, task);
+  parallel_for(n_tasks, parallel ? 1 : n_tasks, task);
 }
 
 double lookahead_child_outlook(const LookaheadChildScratch& s, int c) {
