@@ -31,6 +31,8 @@ constexpr std::size_t kAheadRows = 16;
 // Features per task of the walks (the most one walk adds a row to): each task walks one child
 // for its own features, so a node's walks spread over the pool.
 constexpr std::size_t kWalkFeatures = 8;
+// The most sums a thread's own buffer of the walks holds (2 MiB of them).
+constexpr uint64_t kMostOwnWalkSums = uint64_t{1} << 18;
 // Node rows from which the walks run as tasks of the pool.
 constexpr std::size_t kParallelWalkRows = 1024;
 
@@ -120,10 +122,16 @@ void walk_features_into(const LookaheadChildren& node, std::span<const uint32_t>
 // one on other threads and write the same array: features of few levels share cache lines, and
 // a line every row of every walk wrote would pass from core to core at every row, which left
 // such walks no faster on four threads than on one. Each slot still receives its rows in order
-// from zero; the copy moves no bit.
+// from zero; the copy moves no bit. The buffer a thread keeps is held to kMostOwnWalkSums
+// doubles: nodes of more slots walk into the shared sums (their features have many bins each,
+// and so share few lines).
 void walk_features(const LookaheadChildren& node, std::span<const uint32_t> positions,
                    std::span<const uint32_t> features, double* sums) {
   const LookaheadNodeCodes& codes = *node.codes;
+  if (2 * codes.slots > kMostOwnWalkSums) {
+    walk_features_into(node, positions, features, sums);
+    return;
+  }
   thread_local std::vector<double> own;
   if (own.size() < 2 * codes.slots) own.resize(2 * codes.slots);
   walk_features_into(node, positions, features, own.data());
