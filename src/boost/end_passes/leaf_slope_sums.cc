@@ -310,8 +310,10 @@ struct ListedRows {
   const uint16_t* codes(std::size_t r) const {
     return in.codes + static_cast<std::size_t>(in.rows[r]) * in.stride;
   }
-  double g(std::size_t r) const { return in.grad(in.rows[r]); }
-  double h(std::size_t r) const { return in.hess(in.rows[r]); }
+  // Inlined so that the wide kernels that read them never call out with the 256-bit registers'
+  // upper halves in use (a plain callee's scalar loads would pay a switch of register state).
+  [[gnu::always_inline]] double g(std::size_t r) const { return in.grad(in.rows[r]); }
+  [[gnu::always_inline]] double h(std::size_t r) const { return in.hess(in.rows[r]); }
 };
 
 struct PackedRows {

@@ -372,6 +372,20 @@ bool consecutive_rows(const uint32_t* rows, std::size_t begin, std::size_t end) 
 // rows are one stretch of the column, read in one load; others are read one by one. (A gather
 // would read them in one instruction, but it waits on every read in turn, and on processors
 // whose gathers are slowed to close a side channel it costs more than the eight loads.)
+// The codes of rows rows[i..i + 8) of a column as 32-bit lanes: with consecutive rows one load
+// of the column's stretch (row rows[i] at stretch[i]), else eight plain loads.
+template <bool kConsecutive>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i eight_codes(
+    const uint16_t* column, const uint16_t* stretch, const uint32_t* rows, std::size_t i) {
+  if constexpr (kConsecutive) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stretch + i)));
+  } else {
+    const uint32_t* r = rows + i;
+    return _mm256_setr_epi32(column[r[0]], column[r[1]], column[r[2]], column[r[3]], column[r[4]],
+                             column[r[5]], column[r[6]], column[r[7]]);
+  }
+}
+
 template <bool kFlags, bool kConsecutive>
 __attribute__((target("avx2,popcnt"))) std::size_t route_by_eight(const CandidateTest& t,
                                                                   const uint32_t* rows,
@@ -387,14 +401,7 @@ __attribute__((target("avx2,popcnt"))) std::size_t route_by_eight(const Candidat
   std::size_t k = 0;
   std::size_t i = begin;
   for (; i + 8 <= end; i += 8) {
-    __m256i code;
-    if constexpr (kConsecutive) {
-      code = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stretch + i)));
-    } else {
-      const uint32_t* r = rows + i;
-      code = _mm256_setr_epi32(column[r[0]], column[r[1]], column[r[2]], column[r[3]], column[r[4]],
-                               column[r[5]], column[r[6]], column[r[7]]);
-    }
+    const __m256i code = eight_codes<kConsecutive>(column, stretch, rows, i);
     const __m256i missing = _mm256_cmpeq_epi32(code, missing_code);
     const __m256i below = _mm256_cmpgt_epi32(limit, code);
     const __m256i left = _mm256_or_si256(_mm256_andnot_si256(missing, below),
@@ -439,14 +446,7 @@ __attribute__((target("avx2,popcnt"))) std::size_t route_mask_by_eight(const Can
   std::size_t k = 0;
   std::size_t i = begin;
   for (; i + 8 <= end; i += 8) {
-    __m256i code;
-    if constexpr (kConsecutive) {
-      code = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stretch + i)));
-    } else {
-      const uint32_t* r = rows + i;
-      code = _mm256_setr_epi32(column[r[0]], column[r[1]], column[r[2]], column[r[3]], column[r[4]],
-                               column[r[5]], column[r[6]], column[r[7]]);
-    }
+    const __m256i code = eight_codes<kConsecutive>(column, stretch, rows, i);
     const __m256i missing = _mm256_cmpeq_epi32(code, missing_code);
     const __m256i word = _mm256_permutevar8x32_epi32(words, _mm256_srli_epi32(code, 5));
     const __m256i bit =
@@ -458,6 +458,7 @@ __attribute__((target("avx2,popcnt"))) std::size_t route_mask_by_eight(const Can
     if constexpr (kFlags) std::memcpy(flags + i, &kFlagBytes.of[bits], 8);
     k += static_cast<std::size_t>(__builtin_popcount(bits));
   }
+  _mm256_zeroupper();  // for the plain tail and what runs after it, as in route_by_eight
   return k + route_rows<kFlags>(t, rows, i, end, flags);
 }
 

@@ -206,24 +206,36 @@ TEST(NodeStepsTest, RoutingLeavesTheWideRegistersFree) {
   constexpr std::size_t kRows = 1003;
   std::vector<uint16_t> codes(kRows);
   for (std::size_t r = 0; r < kRows; ++r) codes[r] = static_cast<uint16_t>((r * 7) % 20);
-  const BinnedData d = matrix_from_codes({codes});
-  SplitCandidate c;
-  c.feature = 0;
-  c.threshold_bin = 9;
-  const CandidateRouter router = make_router(c, d);
+  // The same column as a number (a threshold split) and as a category (a mask split); both
+  // kernels end on a row-by-row tail.
+  const BinnedData numeric = matrix_from_codes({codes});
+  const BinnedData categorical = matrix_from_codes({codes}, {0});
+  SplitCandidate threshold;
+  threshold.feature = 0;
+  threshold.threshold_bin = 9;
+  SplitCandidate mask;
+  mask.feature = 0;
+  mask.is_categorical = true;
+  mask.left_mask = {0b1111111111};  // codes 0 to 9, as the threshold
   std::vector<uint32_t> consecutive = testing_util::all_rows(kRows);
   std::vector<uint32_t> scattered(kRows);
   for (std::size_t i = 0; i < kRows; ++i) scattered[i] = static_cast<uint32_t>((i * 389) % kRows);
   std::vector<uint8_t> flags(kRows);
-  for (const std::vector<uint32_t>* rows : {&consecutive, &scattered}) {
-    for (uint8_t* out : {flags.data(), static_cast<uint8_t*>(nullptr)}) {
-      release_upper_halves();
-      const std::size_t left = router.route(rows->data(), 0, kRows, out);
-      const bool in_use = upper_halves_in_use();
-      EXPECT_FALSE(in_use) << (rows == &consecutive ? "consecutive" : "scattered")
-                           << (out != nullptr ? ", with flags" : ", counted");
-      EXPECT_EQ(left, static_cast<std::size_t>(std::count_if(
-                          rows->begin(), rows->end(), [&](uint32_t r) { return codes[r] <= 9; })));
+  for (const bool is_mask : {false, true}) {
+    const CandidateRouter router =
+        is_mask ? make_router(mask, categorical) : make_router(threshold, numeric);
+    for (const std::vector<uint32_t>* rows : {&consecutive, &scattered}) {
+      for (uint8_t* out : {flags.data(), static_cast<uint8_t*>(nullptr)}) {
+        release_upper_halves();
+        const std::size_t left = router.route(rows->data(), 0, kRows, out);
+        const bool in_use = upper_halves_in_use();
+        EXPECT_FALSE(in_use) << (is_mask ? "mask, " : "threshold, ")
+                             << (rows == &consecutive ? "consecutive" : "scattered")
+                             << (out != nullptr ? ", with flags" : ", counted");
+        EXPECT_EQ(left,
+                  static_cast<std::size_t>(std::count_if(
+                      rows->begin(), rows->end(), [&](uint32_t r) { return codes[r] <= 9; })));
+      }
     }
   }
 }
