@@ -340,34 +340,37 @@ bool same_classes(std::span<const double> y, const std::vector<uint8_t>& classes
   return classes.size() == y.size() && rows_have_classes(y.data(), classes.data(), y.size());
 }
 
+}  // namespace
+
+std::vector<std::size_t> rank_partner_rows(std::span<const double> y) {
+  const std::size_t n = y.size();
+  std::vector<std::size_t> pos, neg;
+  for (std::size_t i = 0; i < n; ++i) (is_positive(y[i]) ? pos : neg).push_back(i);
+  if (pos.empty() || neg.empty()) return {};
+  std::vector<std::size_t> partner(n);
+  std::size_t* out = partner.data();
+  for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+    RankPartnerCursor to_neg = rank_partner_cursor(begin, neg.size());
+    RankPartnerCursor to_pos = rank_partner_cursor(begin, pos.size());
+    for (std::size_t i = begin; i < end; ++i) {
+      out[i] = is_positive(y[i]) ? neg[to_neg.pos] : pos[to_pos.pos];
+      advance(to_neg);
+      advance(to_pos);
+    }
+  });
+  return partner;
+}
+
+namespace {
+
 // Each row's partner row in scratch.partners, formed anew only when the rows' classes differ
 // from those it was formed for (the scores do not enter). Returns the partners, empty for one
 // class.
 std::span<const std::size_t> rank_partners(std::span<const double> y, GradientScratch& scratch) {
-  const std::size_t n = y.size();
   if (scratch.paired && same_classes(y, scratch.paired_classes)) return scratch.partners;
-  scratch.paired = false;
-  scratch.paired_classes.resize(n);
-  std::vector<std::size_t> pos, neg;
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool positive = is_positive(y[i]);
-    scratch.paired_classes[i] = positive ? 1 : 0;
-    (positive ? pos : neg).push_back(i);
-  }
-  scratch.partners.clear();
-  if (!pos.empty() && !neg.empty()) {
-    scratch.partners.resize(n);
-    std::size_t* out = scratch.partners.data();
-    for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
-      RankPartnerCursor to_neg = rank_partner_cursor(begin, neg.size());
-      RankPartnerCursor to_pos = rank_partner_cursor(begin, pos.size());
-      for (std::size_t i = begin; i < end; ++i) {
-        out[i] = is_positive(y[i]) ? neg[to_neg.pos] : pos[to_pos.pos];
-        advance(to_neg);
-        advance(to_pos);
-      }
-    });
-  }
+  scratch.paired_classes.resize(y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) scratch.paired_classes[i] = is_positive(y[i]) ? 1 : 0;
+  scratch.partners = rank_partner_rows(y);
   scratch.paired = true;
   return scratch.partners;
 }

@@ -207,6 +207,12 @@ inline RowGradient rank_single_class_gradient(double y, double s) {
   return {p - y, floor_at(p * (1.0 - p), 1e-16)};
 }
 
+// Each row's partner row of "rank": a row of the other class (relevant: label > 0.5), walked with
+// a multiplicative stride over that class's rows in row order, so that partners spread over them
+// without any generator draw. Empty when the labels hold one class. The pairing depends on the
+// labels alone; the gradients and the end passes' losses pair rows by it alike.
+std::vector<std::size_t> rank_partner_rows(std::span<const double> y);
+
 // compute_gradients of "rank" for rows [begin, end), each row with its partner row partner[i]
 // (the row whose score its pair reads: the pairing that compute_gradients forms from the labels
 // alone), or all rows without partners when `partner` is empty (one class).

@@ -36,22 +36,6 @@ struct LossRows {
   std::span<const std::size_t> partner;
 };
 
-// The partner of row i is entry (i x stride mod len) of the other class's rows in row order.
-std::vector<std::size_t> rank_partner_rows(std::span<const double> y) {
-  const std::size_t n = y.size();
-  std::vector<std::size_t> pos, neg;
-  for (std::size_t i = 0; i < n; ++i) (positive_label(y[i]) ? pos : neg).push_back(i);
-  if (pos.empty() || neg.empty()) return {};
-  std::vector<std::size_t> partner(n);
-  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const uint64_t counter = static_cast<uint64_t>(i) * kRankPartnerStride;
-      partner[i] = positive_label(y[i]) ? neg[counter % neg.size()] : pos[counter % pos.size()];
-    }
-  });
-  return partner;
-}
-
 enum class LossKind : uint8_t { kLogistic, kPoisson, kRankSingle, kRankPaired, kSquared };
 
 // One task's loss of row i at margin m, split in two: core(m, other, i), the logarithm or
