@@ -267,12 +267,18 @@ bool keep_margins_if_no_rise(const TreeChangeCheck& c, std::span<double> f, Deci
     for (std::size_t i = begin; i < end; ++i) c.work[i] = margin(i);
     if (loss_at_work.ready()) loss_at_work.add_rows(c.work.data(), begin, end);
   });
-  const double loss_before = std::isnan(limit) ? refit_loss_sum(c.labels, f) : limit;
-  const double loss_after =
-      loss_at_work.ready() ? loss_at_work.total() : refit_loss_sum(c.labels, c.work);
-  if (loss_after <= loss_before || (!std::isfinite(loss_before) && std::isfinite(loss_after))) {
-    return true;  // the caller takes c.work as its margins
+  // Rows summed one by one are first compared from the table sums, and summed exactly only when
+  // those leave the order open.
+  const LossOrder order =
+      loss_at_work.ready() ? LossOrder::kOpen : bounded_loss_order(c.labels, c.work, limit, f);
+  bool kept = order == LossOrder::kNotRaised;
+  if (order == LossOrder::kOpen) {
+    const double loss_before = std::isnan(limit) ? refit_loss_sum(c.labels, f) : limit;
+    const double loss_after =
+        loss_at_work.ready() ? loss_at_work.total() : refit_loss_sum(c.labels, c.work);
+    kept = loss_after <= loss_before || (!std::isfinite(loss_before) && std::isfinite(loss_after));
   }
+  if (kept) return true;  // the caller takes c.work as its margins
   tree = std::move(before);
   return false;
 }
@@ -518,7 +524,8 @@ struct LeafSplitPass {
   const ObjectiveSettings& objective = settings.objective;
   double step = ensemble.step();
   // The loss is a fixed function of the margins: once formed it holds until a kept split moves
-  // them, and the loss of the kept margins is the one its check formed. NaN: not formed yet.
+  // them, and the loss of the kept margins is the one its check formed. NaN: not formed (yet,
+  // or since a split the table sums kept).
   double margins_loss = std::nan("");
 
   // What the margins add of tree t's output: its tree weight x the step.
@@ -850,9 +857,20 @@ struct LeafSplitPass {
       }
       if (loss_after.ready()) loss_after.add_rows(w.work.data(), begin, end);
     });
-    if (std::isnan(margins_loss)) margins_loss = refit_loss_sum(w.loss, w.margins);
-    const double after = loss_after.ready() ? loss_after.total() : refit_loss_sum(w.loss, w.work);
-    if (loss_not_raised(margins_loss, after)) {
+    // Rows summed one by one are first compared from the table sums (against the loss of the
+    // margins when it is known), and summed exactly only when those leave the order open. A
+    // split kept on the table's word leaves the loss of the new margins unknown.
+    const LossOrder order = loss_after.ready()
+                                ? LossOrder::kOpen
+                                : bounded_loss_order(w.loss, w.work, margins_loss, w.margins);
+    double after = std::nan("");
+    bool keep = order == LossOrder::kNotRaised;
+    if (order == LossOrder::kOpen) {
+      if (std::isnan(margins_loss)) margins_loss = refit_loss_sum(w.loss, w.margins);
+      after = loss_after.ready() ? loss_after.total() : refit_loss_sum(w.loss, w.work);
+      keep = loss_not_raised(margins_loss, after);
+    }
+    if (keep) {
       w.margins.swap(w.work);
       w.leaf.swap(w.new_leaf);
       margins_loss = after;

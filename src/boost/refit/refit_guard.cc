@@ -1271,6 +1271,35 @@ struct BoundedSum {
   double spread = 0.0;
 };
 
+// How far refit_loss_sum's sum of the same n terms can lie from s.value, or +infinity when a
+// term was not finite or the sums are too large to bound. Each exact softplus is within
+// 2e-15 + u |softplus| of its real value (its exp and log1p each within 1e-15 of theirs, some
+// ulps), and a logistic term's y m and difference add u (|y m| + |term|), all within
+// 2e-15 (1 + spread) + u |term| as the softplus is below |m| + 1; the table's term is within
+// h^2 / 32 + 5e-15 + u |term|; both sums, in blocks of kLossBlockRows rows, add at most
+// gamma(kLossBlockRows + blocks) x the sum of |term|s (taken as magnitude + n, the terms of
+// the two within 1 of each other). The bound is doubled for good measure.
+double bounded_sum_reach(const BoundedSum& s, std::size_t rows) {
+  const double n = static_cast<double>(rows);
+  const double total = s.value + s.magnitude + s.spread;
+  if (!std::isfinite(total) || !(total < 1e200)) return __builtin_inf();
+  constexpr double kUnit = 0x1p-53;
+  const double depth = static_cast<double>(kLossBlockRows) + n / kLossBlockRows + 4.0;
+  const double gamma = depth * kUnit / (1.0 - depth * kUnit);
+  const double per_row = 1.0 / (kTailSteps * kTailSteps * 32.0) + 2e-14;
+  return 2.0 * (n * per_row + 2e-15 * s.spread + (2.0 * gamma + kUnit) * (s.magnitude + 2.0 * n));
+}
+
+// The logistic loss's term of a row of label y at margin m from the table, adding to the sum's
+// magnitude and spread (see BoundedSum).
+inline void add_table_term(const double* tail, double m, double y, BoundedSum& s) {
+  const double ym = y * m;
+  s.spread += std::fabs(m) + std::fabs(ym);
+  const double t = table_softplus(tail, m) - ym;
+  s.value += t;
+  s.magnitude += std::fabs(t);
+}
+
 // Most of a refinement's line steps are settled far from the loss before: the tries of a tree
 // whose refit does not fit raise the loss by whole units, and a step that fits lowers it as
 // much. Such a comparison needs no logarithm: the sums from the table are within a known
@@ -1480,24 +1509,8 @@ struct BoundedLineEvaluation {
     return 4.0 * static_cast<double>(tries.rows()) / (kTailSteps * kTailSteps * 32.0);
   }
 
-  // How far refit_loss_sum's sum of the same n terms can lie from s.value, or +infinity when a
-  // term was not finite or the sums are too large to bound. Each exact softplus is within
-  // 2e-15 + u |softplus| of its real value (its exp and log1p each within 1e-15 of theirs, some
-  // ulps), and a logistic term's y m and difference add u (|y m| + |term|), all within
-  // 2e-15 (1 + spread) + u |term| as the softplus is below |m| + 1; the table's term is within
-  // h^2 / 32 + 5e-15 + u |term|; both sums, in blocks of kLossBlockRows rows, add at most
-  // gamma(kLossBlockRows + blocks) x the sum of |term|s (taken as magnitude + n, the terms of
-  // the two within 1 of each other). The bound is doubled for good measure.
-  double bound(const BoundedSum& s) const {
-    const double n = static_cast<double>(tries.rows());
-    const double total = s.value + s.magnitude + s.spread;
-    if (!std::isfinite(total) || !(total < 1e200)) return __builtin_inf();
-    constexpr double kUnit = 0x1p-53;
-    const double depth = static_cast<double>(kLossBlockRows) + n / kLossBlockRows + 4.0;
-    const double gamma = depth * kUnit / (1.0 - depth * kUnit);
-    const double per_row = 1.0 / (kTailSteps * kTailSteps * 32.0) + 2e-14;
-    return 2.0 * (n * per_row + 2e-15 * s.spread + (2.0 * gamma + kUnit) * (s.magnitude + 2.0 * n));
-  }
+  // bounded_sum_reach of the tries' rows.
+  double bound(const BoundedSum& s) const { return bounded_sum_reach(s, tries.rows()); }
 };
 
 // How a try's loss compares with the loss before, as far as the bounded sums tell.
@@ -1591,6 +1604,43 @@ void group_label_rows(const LossLabels& labels, std::size_t n, LineStepHistory& 
 }
 
 }  // namespace
+
+LossOrder bounded_loss_order(const LossLabels& labels, std::span<const double> after, double limit,
+                             std::span<const double> before) {
+  const std::size_t n = labels.y.size();
+  const bool against_before = std::isnan(limit);
+  if (labels.task != Task::kBinary || after.size() != n || (against_before && before.size() != n) ||
+      (!against_before && !std::isfinite(limit))) {
+    return LossOrder::kOpen;
+  }
+  const double* const tail = softplus_tail_table();
+  const double* const y = labels.y.data();
+  const auto partials =
+      parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+        std::array<BoundedSum, 2> s{};
+        for (std::size_t i = begin; i < end; ++i) {
+          add_table_term(tail, after[i], y[i], s[0]);
+          if (against_before) add_table_term(tail, before[i], y[i], s[1]);
+        }
+        return s;
+      });
+  std::array<BoundedSum, 2> sums{};
+  for (const auto& p : partials) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      sums[k].value += p[k].value;
+      sums[k].magnitude += p[k].magnitude;
+      sums[k].spread += p[k].spread;
+    }
+  }
+  // A known limit is exact: only the sums at `after` stand apart from theirs.
+  const double reach =
+      bounded_sum_reach(sums[0], n) + (against_before ? bounded_sum_reach(sums[1], n) : 0.0);
+  const double loss_before = against_before ? sums[1].value : limit;
+  if (!std::isfinite(reach)) return LossOrder::kOpen;
+  if (sums[0].value + reach < loss_before) return LossOrder::kNotRaised;
+  if (sums[0].value - reach > loss_before) return LossOrder::kRaised;
+  return LossOrder::kOpen;
+}
 
 double accepted_line_step(const LossLabels& labels, std::span<const double> weights,
                           const LineStepTries& tries) {

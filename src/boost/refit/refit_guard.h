@@ -256,6 +256,20 @@ inline bool loss_not_raised(double before, double after) {
   return after <= before || (!std::isfinite(before) && std::isfinite(after));
 }
 
+// How the loss at some margins compares with a loss before them, as far as sums from a table of
+// the logistic loss tell (the sums accepted_line_step settles most of its tries by): surely not
+// above it, surely above it, or open (only the exact sums can tell).
+enum class LossOrder : uint8_t { kNotRaised, kRaised, kOpen };
+
+// The order of refit_loss_sum(labels, after) against `limit`, or, when limit is NaN, against
+// refit_loss_sum(labels, before) (for `before` of the same rows): kNotRaised only when
+// loss_not_raised(limit or loss before, loss after) holds of the exact sums, kRaised only when
+// it does not. Open for any loss but the unweighted logistic loss ("binary"), for a limit that is
+// not finite and for margins that are not finite. One pass over the rows on the pool, with no
+// logarithm: a caller sums exactly only what it leaves open.
+LossOrder bounded_loss_order(const LossLabels& labels, std::span<const double> after, double limit,
+                             std::span<const double> before = {});
+
 // Number of halvings the step control tries before it keeps the old tree.
 inline constexpr int kRefitBacktracks = 6;
 
