@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <optional>
 
 #include "boost/end_passes/ensemble_refinement.h"
 #include "boost/end_passes/leaf_slope_sums.h"
@@ -15,6 +16,7 @@
 #include "platform/stop_request.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
+#include "tree/compact_tree.h"
 #include "tree/soft_prediction.h"
 
 namespace orvane {
@@ -84,6 +86,31 @@ bool plain_tree(const DecisionTree& tree) {
   return f.simple_walk() && !f.leaf_terms;
 }
 
+// Each tree's compact copy (compact_numeric_tree), where it has one whose split features the
+// matrix holds: its rows then find their leaves in lockstep, without a branch per node, the
+// leaves the node by node walk finds. None for the others.
+std::vector<std::optional<CompactTree>> compact_trees(std::span<const DecisionTree> trees,
+                                                      const BinnedData& binned) {
+  std::vector<std::optional<CompactTree>> out;
+  out.reserve(trees.size());
+  for (const DecisionTree& tree : trees) {
+    std::optional<CompactTree> c;
+    if (tree.n_nodes() > 0) c = compact_numeric_tree(tree);
+    if (c && c->n_split_features > binned.n_features) c.reset();
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The leaves of rows [first, last) in a tree with a compact copy, each handed with its row to
+// leaf_fn(row, leaf) in row order.
+template <class LeafFn>
+void compact_leaves(const CompactTree& c, const BinnedData& binned, std::size_t first,
+                    std::size_t last, LeafFn&& leaf_fn) {
+  compact_find_leaves(c, binned.bin_indices.data(), static_cast<std::size_t>(binned.n_rows), first,
+                      last, std::forward<LeafFn>(leaf_fn));
+}
+
 }  // namespace
 
 namespace {
@@ -98,6 +125,7 @@ void ensemble_sums_keeping_leaves(const ServedEnsemble& ensemble, std::span<cons
   const std::span<const double> weights = ensemble.weights;
   std::vector<uint8_t> plain(trees.size());
   for (std::size_t t = 0; t < trees.size(); ++t) plain[t] = plain_tree(trees[t]) ? 1 : 0;
+  const std::vector<std::optional<CompactTree>> compact = compact_trees(trees, binned);
   // Tree by tree over a block of rows: the tree stays in cache and each column is read in row
   // order, while every row still adds its trees' outputs in tree order from 0.0.
   for_leaf_split_rows(out.size(), [&](std::size_t begin, std::size_t end) {
@@ -109,6 +137,17 @@ void ensemble_sums_keeping_leaves(const ServedEnsemble& ensemble, std::span<cons
         const DecisionTree& tree = trees[t];
         const double weight = tree_weight(weights, t);
         uint16_t* const write = t < leaves.size() ? leaves[t] : nullptr;
+        if (compact[t]) {
+          const bool plain_t = plain[t] != 0;
+          compact_leaves(*compact[t], binned, first, last, [&](std::size_t r, uint32_t leaf) {
+            if (write != nullptr) write[r] = static_cast<uint16_t>(leaf);
+            s[r - first] +=
+                weight * (plain_t ? tree.values[leaf] + 0.0
+                                  : leaf_output_binned(tree, leaf, training_row(binned, r),
+                                                       lookup_layer_row(binned, r)));
+          });
+          continue;
+        }
         if (plain[t] != 0) {
           for (std::size_t r = first; r < last; ++r) {
             const std::size_t leaf = find_leaf_simple(tree, training_row(binned, r));
@@ -563,11 +602,22 @@ struct LeafSplitPass {
     }
     std::vector<uint8_t> plain(n_trees);
     for (std::size_t t = 0; t < n_trees; ++t) plain[t] = plain_tree(ensemble.trees[t]) ? 1 : 0;
+    const std::vector<std::optional<CompactTree>> compact = compact_trees(ensemble.trees, binned);
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) w.f[i] = 0.0;
       for (std::size_t t = 0; t < n_trees; ++t) {
         const DecisionTree& tree = ensemble.trees[t];
         const double weight = tree_weight(ensemble.weights, t);
+        if (read[t] == nullptr && compact[t]) {
+          const bool plain_t = plain[t] != 0;
+          compact_leaves(*compact[t], binned, begin, end, [&](std::size_t i, uint32_t leaf) {
+            if (write[t] != nullptr) write[t][i] = static_cast<uint16_t>(leaf);
+            w.f[i] += weight * (plain_t ? tree.values[leaf] + 0.0
+                                        : leaf_output_binned(tree, leaf, training_row(binned, i),
+                                                             lookup_layer_row(binned, i)));
+          });
+          continue;
+        }
         if (plain[t] != 0) {
           for (std::size_t i = begin; i < end; ++i) {
             const std::size_t leaf =

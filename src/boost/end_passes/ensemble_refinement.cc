@@ -2155,8 +2155,12 @@ void refit_tree(Refinement& r, std::size_t t, DecisionTree& tree) {
   // Halve it until it does not, else keep the tree as it was.
   const double lr = loaded.lr;
   const double fitted = line_step(in, r.rows, lr, r.groups, r.line);
-  const double honest =
-      leave_one_out_step({in, loaded, r.rows, r.groups, r.by_leaf}, r.plan, lr, r.rows, r.line);
+  // Both steps lie in [0, 2]: from a fitted step of 0 the smaller one is that 0, whatever the
+  // honest step.
+  const double honest = fitted == 0.0
+                            ? fitted
+                            : leave_one_out_step({in, loaded, r.rows, r.groups, r.by_leaf}, r.plan,
+                                                 lr, r.rows, r.line);
   const double step = std::min(fitted, honest);
   const double alpha = accepted_step(in, r.rows, r.groups, lr, step, r.line);
   if (alpha >= 0.0) store_refit(layout, r.refit, alpha, tree);
