@@ -328,9 +328,14 @@ inline double dense_extra_terms(const LeafTermCodes& codes, const DecisionTree& 
 // The tree's output for row i at the given leaf: the value plus the leaf terms, read from the
 // row-major codes when `dense`. Always inlined: it sits in every per-row loop of the refinement,
 // where a call per row costs more than the leaf terms of most trees.
+// A tree without any leaf terms has terms that add up to +0.0 (leaf_extra_terms' three empty
+// sums), which needs no call.
 [[gnu::always_inline]] inline double output_at(const LeafTermCodes& codes, const DecisionTree& tree,
                                                bool dense, std::size_t leaf, std::size_t i) {
   if (dense) return tree.values[leaf] + dense_extra_terms(codes, tree, leaf, i);
+  if (tree.ramp_slopes.empty() && tree.leaf_pair_slopes.empty() && tree.quad_slopes.empty()) {
+    return tree.values[leaf] + 0.0;
+  }
   return tree.values[leaf] + leaf_extra_terms(tree, leaf, training_row(*codes.binned, i));
 }
 
