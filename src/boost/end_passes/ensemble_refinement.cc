@@ -348,6 +348,15 @@ bool reads_ramp_only(bool dense, const DecisionTree& tree) {
   return dense && (tree.quad_slopes.empty() || tree.quad_n_interactions == 0);
 }
 
+// Whether every ramp slope of the tree is 0: each ramp term is then +0.0 or -0.0 (or absent) and
+// their sum from +0.0 is +0.0, so the output of a tree with ramp terms alone (reads_ramp_only)
+// is its leaf's value plus 0.0, as for a tree without terms (as a tree's are before its first
+// refit).
+bool ramp_slopes_all_zero(const DecisionTree& tree) {
+  return std::all_of(tree.ramp_slopes.begin(), tree.ramp_slopes.end(),
+                     [](double slope) { return slope == 0.0; });
+}
+
 DenseRampOutputs ramp_outputs_of(const LeafTermCodes& codes, const DecisionTree& tree) {
   return {tree.values.data(), tree.ramp_slopes.data(), codes.dense.data(),
           static_cast<std::size_t>(codes.layout.k), kMissingBin};
@@ -502,6 +511,8 @@ LeafLists take_leaf_lists(const RefineInputs& in, RefineLeafCache* known,
 struct TreeReads {
   std::vector<uint8_t> routed;
   std::vector<uint8_t> dense;
+  // Whether it has ramp terms alone, all of slope 0 (see ramp_slopes_all_zero).
+  std::vector<uint8_t> zero_terms;
 };
 
 // initial_scores on grouped rows: every tree's leaf and the score are found at each group's
@@ -625,7 +636,8 @@ bool initial_scores(const RefineInputs& in, const TreeReads& reads, LeafLists& l
       const DecisionTree& tree = trees[t];
       const double lr = in.tree_step(t);
       uint16_t* const cached = lists.of_tree(t);
-      if (reads_ramp_only(reads.dense[t] != 0, tree)) {
+      const bool zero_terms = reads.zero_terms[t] != 0;
+      if (!zero_terms && reads_ramp_only(reads.dense[t] != 0, tree)) {
         add_ramp_tree_scores(in, tree, {reads.routed[t] != 0, cached, lr}, begin, end, scores);
         continue;
       }
@@ -637,7 +649,8 @@ bool initial_scores(const RefineInputs& in, const TreeReads& reads, LeafLists& l
           leaf = find_leaf_binned(tree, b, i);
           if (cached != nullptr) cached[i] = static_cast<uint16_t>(leaf);
         }
-        scores[i] += lr * output_at(in.codes, tree, reads.dense[t] != 0, leaf, i);
+        scores[i] += lr * (zero_terms ? tree.values[leaf] + 0.0
+                                      : output_at(in.codes, tree, reads.dense[t] != 0, leaf, i));
       }
     }
   });
@@ -1049,6 +1062,7 @@ void take_out_tree(const RefineInputs& in, const LoadedTree& loaded, RowState& r
   // Ungrouped rows of a tree with ramp terms alone find their leaves first and then their old
   // outputs for the whole block at once (see dense_ramp_outputs).
   const bool ramp_outputs = group_of == nullptr && reads_ramp_only(loaded.dense, tree);
+  const bool zero_terms = ramp_outputs && ramp_slopes_all_zero(tree);
   const GroupEntry* const entries = groups.entries.data();
   for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
     put_back_pending(in, back, rows, begin, end);
@@ -1093,6 +1107,10 @@ void take_out_tree(const RefineInputs& in, const LoadedTree& loaded, RowState& r
         leaf[i] = at;
         if (counts != nullptr) ++counts[at];
         selected[i] = loaded.selects(i, mask[i]) ? 1 : 0;
+      }
+      if (zero_terms) {
+        for (std::size_t i = begin; i < end; ++i) take_out_row(i, tree.values[leaf[i]] + 0.0);
+        return;
       }
       dense_ramp_outputs(ramp_outputs_of(in.codes, tree), leaf + begin, begin, end,
                          old_out + begin);
@@ -2127,8 +2145,13 @@ void set_up_refinement(const ServedEnsemble& ensemble, const EndPassSettings& se
   r.lists = take_leaf_lists(in, run.known, reads.routed);
   const std::size_t n_trees = ensemble.trees.size();
   reads.dense.resize(n_trees);
+  reads.zero_terms.resize(n_trees);
   for (std::size_t t = 0; t < n_trees; ++t) {
     reads.dense[t] = reads_dense_codes(in.codes, ensemble.trees[t]) ? 1 : 0;
+    reads.zero_terms[t] = reads_ramp_only(reads.dense[t] != 0, ensemble.trees[t]) &&
+                                  ramp_slopes_all_zero(ensemble.trees[t])
+                              ? 1
+                              : 0;
   }
   const bool took_group_scores = initial_scores(in, reads, r.lists, r.rows.scores);
   r.groups.shared = shared_state_holds(in, took_group_scores);

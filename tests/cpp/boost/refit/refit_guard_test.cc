@@ -447,6 +447,57 @@ TEST(RefitGuardTest, RowPassLossSumGivesTheLossSumOfItsMargins) {
   EXPECT_FALSE(RowPassLossSum(grouped, std::vector<double>(2, 0.0)).ready());
 }
 
+// The table's order of two losses is the exact sums' order whenever it gives one: margins moved
+// by steps from far apart to a rounding apart, against a known limit and against the loss of
+// other margins. Steps that move the loss by whole units are settled without the exact sums.
+TEST(RefitGuardTest, BoundedLossOrderIsTheExactOrder) {
+  const std::size_t n = 20500;
+  std::mt19937_64 rng(11);
+  std::vector<double> y(n), before(n), direction(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = static_cast<double>(rng() % 2);
+    before[i] = static_cast<double>(rng() % 6000) / 1000.0 - 3.0;
+    // A direction that mostly lowers the loss: towards the label, with noise.
+    direction[i] = (y[i] > 0.5 ? 1.0 : -1.0) + static_cast<double>(rng() % 2000) / 1000.0 - 1.0;
+  }
+  const LossLabels labels = loss_labels(Task::kBinary, y);
+  const double loss_before = refit_loss_sum(labels, before);
+  std::size_t settled = 0;
+  for (const double step : {-2.0, -0.3, -1e-3, -1e-9, 0.0, 1e-9, 1e-3, 0.3, 2.0, 40.0}) {
+    SCOPED_TRACE(step);
+    std::vector<double> after(n);
+    for (std::size_t i = 0; i < n; ++i) after[i] = before[i] + step * direction[i];
+    const double loss_after = refit_loss_sum(labels, after);
+    const bool not_raised = loss_not_raised(loss_before, loss_after);
+    testing_util::for_each_thread_count([&] {
+      for (const LossOrder order : {bounded_loss_order(labels, after, loss_before),
+                                    bounded_loss_order(labels, after, std::nan(""), before)}) {
+        if (order == LossOrder::kOpen) continue;
+        EXPECT_EQ(order == LossOrder::kNotRaised, not_raised);
+      }
+    });
+    if (std::fabs(loss_after - loss_before) > 1.0) {
+      EXPECT_NE(bounded_loss_order(labels, after, loss_before), LossOrder::kOpen);
+      EXPECT_NE(bounded_loss_order(labels, after, std::nan(""), before), LossOrder::kOpen);
+      ++settled;
+    }
+  }
+  EXPECT_GE(settled, 4u);
+  // Losses the table does not bound, and margins or limits that are not finite, stay open.
+  std::vector<double> bad = before;
+  bad[7] = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(bounded_loss_order(labels, bad, loss_before), LossOrder::kOpen);
+  bad[7] = std::nan("");
+  EXPECT_EQ(bounded_loss_order(labels, bad, std::nan(""), before), LossOrder::kOpen);
+  EXPECT_EQ(bounded_loss_order(labels, before, std::numeric_limits<double>::infinity()),
+            LossOrder::kOpen);
+  EXPECT_EQ(bounded_loss_order(labels, before, std::nan("")), LossOrder::kOpen);  // no `before`
+  const LossLabels squared = loss_labels(Task::kRegression, y);
+  EXPECT_EQ(bounded_loss_order(squared, before, 1e9), LossOrder::kOpen);
+  const LossLabels poisson = loss_labels(Task::kPoisson, y);
+  EXPECT_EQ(bounded_loss_order(poisson, before, 1e9), LossOrder::kOpen);
+}
+
 // Inputs handed by group to a memo without exact groups (or of another number of groups) stop
 // the step control rather than be read as rows.
 TEST(RefitGuardTest, InputsByGroupNeedTheMemosExactGroups) {
