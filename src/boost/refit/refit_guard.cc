@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -1300,6 +1301,79 @@ inline void add_table_term(const double* tail, double m, double y, BoundedSum& s
   s.magnitude += std::fabs(t);
 }
 
+// One try of table_logistic_sums: its margin of row i is direct[i], or base[i] + step u[i] when
+// direct is null (as TryMargins forms it).
+struct TableTry {
+  const double* direct = nullptr;
+  const double* base = nullptr;
+  const double* u = nullptr;
+  double step = 0.0;
+};
+
+using TableQuad = double __attribute__((vector_size(32)));
+using TableBits = int64_t __attribute__((vector_size(32)));
+using TableInts = int32_t __attribute__((vector_size(16)));
+
+// add_table_term of rows [begin, end) at each try's margins into out[k] (count tries): four rows
+// side by side, each lane a sum of its own, the lanes and the rows after the last four then
+// added up in order. The sums only bound the exact ones (bounded_sum_reach allows any order of
+// blocks of at most kLossBlockRows terms), so their own order is free, and fixed.
+__attribute__((target_clones("avx2", "default"))) void table_logistic_sums(
+    const double* tail, const double* y, const TableTry* tries, std::size_t count,
+    std::size_t begin, std::size_t end, BoundedSum* out) {
+  const TableBits abs_bits = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+  const double last = static_cast<double>(kTailEntries - 1);
+  const std::size_t whole = begin + (end - begin) / 4 * 4;
+  for (std::size_t k = 0; k < count; ++k) {
+    const TableTry t = tries[k];
+    TableQuad value = {0.0, 0.0, 0.0, 0.0};
+    TableQuad magnitude = value;
+    TableQuad spread = value;
+    for (std::size_t i = begin; i < whole; i += 4) {
+      TableQuad m;
+      if (t.direct != nullptr) {
+        std::memcpy(&m, t.direct + i, sizeof m);
+      } else {
+        TableQuad base;
+        TableQuad u;
+        std::memcpy(&base, t.base + i, sizeof base);
+        std::memcpy(&u, t.u + i, sizeof u);
+        m = base + t.step * u;
+      }
+      TableQuad yv;
+      std::memcpy(&yv, y + i, sizeof yv);
+      const TableQuad a =
+          reinterpret_cast<TableQuad>(reinterpret_cast<TableBits>(m) & abs_bits) * kTailSteps;
+      const TableBits inside = a < last;
+      const TableQuad at = reinterpret_cast<TableQuad>(reinterpret_cast<TableBits>(a) & inside);
+      const TableInts j = __builtin_convertvector(at, TableInts);
+      const TableQuad frac = at - __builtin_convertvector(j, TableQuad);
+      const TableQuad t0 = {tail[j[0]], tail[j[1]], tail[j[2]], tail[j[3]]};
+      const TableQuad t1 = {tail[j[0] + 1], tail[j[1] + 1], tail[j[2] + 1], tail[j[3] + 1]};
+      const TableQuad line = t0 + frac * (t1 - t0);
+      const TableQuad f = reinterpret_cast<TableQuad>(reinterpret_cast<TableBits>(line) & inside);
+      // max(m, 0.0) as std::max forms it: m unless m < 0 (a NaN stays).
+      const TableQuad top =
+          reinterpret_cast<TableQuad>(reinterpret_cast<TableBits>(m) & ~(m < 0.0));
+      const TableQuad ym = yv * m;
+      const TableQuad term = (top + f) - ym;
+      spread += reinterpret_cast<TableQuad>(reinterpret_cast<TableBits>(m) & abs_bits) +
+                reinterpret_cast<TableQuad>(reinterpret_cast<TableBits>(ym) & abs_bits);
+      value += term;
+      magnitude += reinterpret_cast<TableQuad>(reinterpret_cast<TableBits>(term) & abs_bits);
+    }
+    BoundedSum s;
+    s.value = ((value[0] + value[1]) + value[2]) + value[3];
+    s.magnitude = ((magnitude[0] + magnitude[1]) + magnitude[2]) + magnitude[3];
+    s.spread = ((spread[0] + spread[1]) + spread[2]) + spread[3];
+    for (std::size_t i = whole; i < end; ++i) {
+      const double m = t.direct != nullptr ? t.direct[i] : t.base[i] + t.step * t.u[i];
+      add_table_term(tail, m, y[i], s);
+    }
+    out[k] = s;
+  }
+}
+
 // Most of a refinement's line steps are settled far from the loss before: the tries of a tree
 // whose refit does not fit raise the loss by whole units, and a step that fits lowers it as
 // much. Such a comparison needs no logarithm: the sums from the table are within a known
@@ -1489,12 +1563,55 @@ struct BoundedLineEvaluation {
   }
   // 0 or 1 for a label of those bits, else -1.
   static int label_class(double y) { return same_bits(y, 0.0) ? 0 : same_bits(y, 1.0) ? 1 : -1; }
-  std::array<BoundedSum, 2> first() const { return sums<2>(TryMargins(plan, tries).first()); }
+  // Whether sums() reads every row's own margins, unpaired and without groups: then the wide
+  // table_logistic_sums forms them, try by try over each block (see flat_sums).
+  bool flat() const {
+    if constexpr (Loss::kPaired) {
+      return false;
+    } else {
+      return label_rows.empty() && tries.row_group.empty();
+    }
+  }
+  // sums() of Count tries, the first the margins before when before_first, the others at
+  // plan.steps from step_at on (the margins TryMargins forms), by table_logistic_sums.
+  template <std::size_t Count>
+  std::array<BoundedSum, Count> flat_sums(bool before_first, std::size_t step_at) const {
+    std::array<TableTry, Count> list{};
+    for (std::size_t k = 0; k < Count; ++k) {
+      if (before_first && k == 0) {
+        list[k].direct = tries.before.data();
+      } else {
+        list[k] = {nullptr, tries.base.data(), tries.u.data(),
+                   plan.steps[step_at + k - (before_first ? 1 : 0)]};
+      }
+    }
+    const auto partials =
+        parallel_chunk_partials(tries.rows(), kLossBlockRows, [&](std::size_t b, std::size_t e) {
+          std::array<BoundedSum, Count> s{};
+          table_logistic_sums(tail, y, list.data(), Count, b, e, s.data());
+          return s;
+        });
+    std::array<BoundedSum, Count> out{};
+    for (const auto& p : partials) {
+      for (std::size_t k = 0; k < Count; ++k) {
+        out[k].value += p[k].value;
+        out[k].magnitude += p[k].magnitude;
+        out[k].spread += p[k].spread;
+      }
+    }
+    return out;
+  }
+  std::array<BoundedSum, 2> first() const {
+    if (flat()) return flat_sums<2>(true, 0);
+    return sums<2>(TryMargins(plan, tries).first());
+  }
   std::array<BoundedSum, kRefitBacktracks> rest() const {
+    if (flat()) return flat_sums<kRefitBacktracks>(false, 1);
     return sums<kRefitBacktracks>(TryMargins(plan, tries).rest());
   }
   // first() and rest() in one pass: the loss before, then every try.
   std::array<BoundedSum, kRefitBacktracks + 2> all() const {
+    if (flat()) return flat_sums<kRefitBacktracks + 2>(true, 0);
     return sums<kRefitBacktracks + 2>(TryMargins(plan, tries).all());
   }
   void prefetch_row(std::size_t p) const {
@@ -1615,13 +1732,11 @@ LossOrder bounded_loss_order(const LossLabels& labels, std::span<const double> a
   }
   const double* const tail = softplus_tail_table();
   const double* const y = labels.y.data();
+  const std::array<TableTry, 2> list{TableTry{after.data()}, TableTry{before.data()}};
   const auto partials =
       parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
         std::array<BoundedSum, 2> s{};
-        for (std::size_t i = begin; i < end; ++i) {
-          add_table_term(tail, after[i], y[i], s[0]);
-          if (against_before) add_table_term(tail, before[i], y[i], s[1]);
-        }
+        table_logistic_sums(tail, y, list.data(), against_before ? 2 : 1, begin, end, s.data());
         return s;
       });
   std::array<BoundedSum, 2> sums{};
