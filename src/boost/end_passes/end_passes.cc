@@ -86,6 +86,12 @@ bool plain_tree(const DecisionTree& tree) {
   return f.simple_walk() && !f.leaf_terms;
 }
 
+// Whether any leaf of the tree holds a lookup table (whose outputs the recorded ones leave out).
+bool has_lookup_leaf(const DecisionTree& tree) {
+  return std::any_of(tree.cat_lookups.begin(), tree.cat_lookups.end(),
+                     [](const auto& lookup) { return lookup.has_value(); });
+}
+
 // Each tree's compact copy (compact_numeric_tree), where it has one whose split features the
 // matrix holds: its rows then find their leaves in lockstep, without a branch per node, the
 // leaves the node by node walk finds. None for the others.
@@ -464,6 +470,7 @@ struct GrownRow {
   std::size_t leaf = 0;
   std::size_t grown = 0;
   double change = 0.0;
+  double out = 0.0;  // the row's output in the grown tree
 
   struct Trees {
     const DecisionTree& before;
@@ -483,11 +490,12 @@ struct GrownRow {
     const FeatureMajorRow main = training_row(t.binned, i);
     if (t.plain) {
       const double old_out = t.before.values[leaf] + 0.0;
-      if (t.tree.is_leaf(leaf)) return {leaf, leaf, old_out - old_out};
+      if (t.tree.is_leaf(leaf)) return {leaf, leaf, old_out - old_out, old_out};
       const std::size_t grown = node_goes_left_simple(t.tree, leaf, main)
                                     ? t.tree.left_children[leaf]
                                     : t.tree.right_children[leaf];
-      return {leaf, grown, (t.tree.values[grown] + 0.0) - old_out};
+      const double new_out = t.tree.values[grown] + 0.0;
+      return {leaf, grown, new_out - old_out, new_out};
     }
     const FeatureMajorRow lookup = lookup_layer_row(t.binned, i);
     const double old_out =
@@ -499,7 +507,7 @@ struct GrownRow {
                                                  : t.tree.right_children[leaf];
       new_out = leaf_output_binned(t.tree, grown, main, lookup);
     }
-    return {leaf, grown, new_out - old_out};
+    return {leaf, grown, new_out - old_out, new_out};
   }
 };
 
@@ -543,6 +551,8 @@ struct LeafSplitRows {
   std::vector<double> group_sums;
   // With linear leaf terms: the codes the trees' ramp outputs are formed from.
   RampRows ramp;
+  // The split tree's outputs, recorded for known.outputs when it is kept.
+  std::vector<double> new_out;
 };
 
 // One leaf-split pass over the trees, tree by tree.
@@ -885,8 +895,13 @@ struct LeafSplitPass {
     RowPassLossSum loss_after(
         w.loss, grouped ? std::span<const double>(w.group_margins) : std::span<const double>());
     // Ungrouped rows of a tree with ramp terms alone have their old outputs formed a part of the
-    // rows at once.
-    const bool ramp = !grouped && w.ramp.reads(before);
+    // rows at once, or read where the last pass that changed the tree recorded them; the grown
+    // tree's outputs are recorded in turn.
+    const double* const known_out = grouped ? nullptr : w.known.outputs_of(t);
+    const bool ramp = !grouped && known_out == nullptr && w.ramp.reads(before);
+    double* const record = !grouped && !w.known.outputs.empty() && !has_lookup_leaf(before)
+                               ? w.new_out.data()
+                               : nullptr;
     for_loss_sum_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       double old_out[kRampPartRows];
       for (std::size_t first = begin; first < end; first += kRampPartRows) {
@@ -897,10 +912,13 @@ struct LeafSplitPass {
           if (grouped)
             prefetch_group_entry(w.group_rows.data(), w.known.groups.group_of.data(), i, end);
           const GrownRow* shared = grouped ? &w.group_rows[w.known.groups.group_of[i]] : nullptr;
-          const GrownRow row =
-              shared != nullptr && shared->leaf == w.leaf[i]
-                  ? *shared
-                  : GrownRow::of(trees, w.leaf[i], i, ramp ? &old_out[i - first] : nullptr);
+          const double* const old = known_out != nullptr ? known_out + i
+                                    : ramp               ? &old_out[i - first]
+                                                         : nullptr;
+          const GrownRow row = shared != nullptr && shared->leaf == w.leaf[i]
+                                   ? *shared
+                                   : GrownRow::of(trees, w.leaf[i], i, old);
+          if (record != nullptr) record[i] = row.out;
           w.new_leaf[i] = static_cast<uint32_t>(row.grown);
           w.work[i] = w.margins[i] + t_step * row.change;
         }
@@ -924,6 +942,13 @@ struct LeafSplitPass {
       w.margins.swap(w.work);
       w.leaf.swap(w.new_leaf);
       margins_loss = after;
+      if (record != nullptr) {
+        w.known.outputs[t].swap(w.new_out);
+        w.known.outputs_known[t] = 1;
+        w.new_out.resize(labels.size());
+      } else {
+        w.known.forget_outputs(t);
+      }
       return true;
     }
     tree = std::move(before);
@@ -967,6 +992,13 @@ void run_leaf_split_and_refinement_passes(const ServedEnsemble& ensemble,
   RefineLeafCache known;
   if ((settings.n_leaf_splits > 0 || settings.n_refine > 0) && n > 0) {
     known.groups = group_equal_rows(binned);
+    // With linear leaf terms the passes record the trees' outputs for one another (see
+    // RefineLeafCache::outputs).
+    const uint64_t entries = static_cast<uint64_t>(n) * ensemble.trees.size();
+    if (settings.leaf_terms.leaf_linear && entries <= kRefineCachedOutputs) {
+      known.outputs.resize(ensemble.trees.size());
+      known.outputs_known.assign(ensemble.trees.size(), 0);
+    }
   }
   if (settings.n_leaf_splits > 0 && n > 0) {
     const Task task = settings.task();
@@ -982,6 +1014,9 @@ void run_leaf_split_and_refinement_passes(const ServedEnsemble& ensemble,
       w.loss.group_firsts = w.known.groups.firsts;
     }
     w.known.leaves.resize(ensemble.trees.size());
+    w.known.outputs = std::move(known.outputs);
+    w.known.outputs_known = std::move(known.outputs_known);
+    if (!w.known.outputs.empty()) w.new_out.resize(n);
     if (settings.leaf_terms.leaf_linear) w.ramp.build(binned);
     w.cacheable = static_cast<uint64_t>(n) * ensemble.trees.size() <= kRefineCachedEntries;
     // Each refinement leaves the ensemble sums of its trees in w.f for the next pass.

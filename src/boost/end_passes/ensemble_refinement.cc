@@ -162,6 +162,13 @@ LeafTermLayout leaf_term_layout(const LeafTermOptions& o, const BinnedData& b) {
   return out;
 }
 
+// Whether any leaf of the tree holds a lookup table (whose output the refinement's own does not
+// read).
+bool has_lookup_leaf(const DecisionTree& tree) {
+  return std::any_of(tree.cat_lookups.begin(), tree.cat_lookups.end(),
+                     [](const auto& lookup) { return lookup.has_value(); });
+}
+
 // Gives every tree the ramp and quadratic bookkeeping the layout fits.
 void prepare_trees(std::span<DecisionTree> trees, const LeafTermLayout& layout) {
   for (DecisionTree& t : trees) {
@@ -425,6 +432,9 @@ struct RefineInputs {
   bool pack_large_leaves = false;
   bool split_large_leaves = false;
   LeafTermCodes codes;
+  // The trees' recorded outputs (RefineLeafCache::outputs), read and kept up to date on rows
+  // without groups; null otherwise.
+  RefineLeafCache* outputs = nullptr;
 
   // A row's score before any tree is added.
   double score_start(std::size_t i) const { return start.empty() ? ensemble.base_score : start[i]; }
@@ -453,6 +463,14 @@ RefineInputs refine_inputs(const ServedEnsemble& e, const EndPassSettings& s, co
   const RefineLeafCache* const known = run.known;
   if (known != nullptr && known->groups.group_of.size() == in.n && !known->groups.firsts.empty()) {
     in.groups = &known->groups;
+  }
+  if (run.known != nullptr && !run.known->outputs.empty()) {
+    if (in.groups == nullptr) {
+      in.outputs = run.known;
+    } else {
+      // Refitted without a record, no tree's outputs stay known.
+      std::fill(run.known->outputs_known.begin(), run.known->outputs_known.end(), uint8_t{0});
+    }
   }
   in.codes.binned = &b;
   in.codes.layout = leaf_term_layout(leaf_term_options(s.leaf_terms, n_rows), b);
@@ -636,6 +654,12 @@ bool initial_scores(const RefineInputs& in, const TreeReads& reads, LeafLists& l
       const DecisionTree& tree = trees[t];
       const double lr = in.tree_step(t);
       uint16_t* const cached = lists.of_tree(t);
+      const double* const known_out =
+          in.outputs != nullptr && reads.routed[t] == 0 ? in.outputs->outputs_of(t) : nullptr;
+      if (known_out != nullptr) {
+        for (std::size_t i = begin; i < end; ++i) scores[i] += lr * known_out[i];
+        continue;
+      }
       const bool zero_terms = reads.zero_terms[t] != 0;
       if (!zero_terms && reads_ramp_only(reads.dense[t] != 0, tree)) {
         add_ramp_tree_scores(in, tree, {reads.routed[t] != 0, cached, lr}, begin, end, scores);
@@ -756,6 +780,8 @@ struct PutBack {
   std::vector<uint32_t> final_leaf;
   std::vector<double> final_out;
   bool grouped = false;
+  // Where the pending tree's final outputs are recorded (RefineInputs::outputs), or nothing.
+  double* record = nullptr;
 };
 
 // The tree being refitted, as its take-out loads it: the rows it was grown on, its leaf list,
@@ -850,6 +876,7 @@ inline void add_final_outputs(const RefineInputs& in, const PutBack& back, const
                 ? leaf_output_binned(tree, leaf, training_row(b, i), lookup_layer_row(b, i))
                 : outs[i - first];
         back.sums[i] += weight * out;
+        if (back.record != nullptr) back.record[i] = out;
       }
     }
     return;
@@ -871,6 +898,7 @@ inline void add_final_outputs(const RefineInputs& in, const PutBack& back, const
       out = output_at(in.codes, tree, dense, leaf, i);
     }
     back.sums[i] += weight * out;
+    if (back.record != nullptr) back.record[i] = out;
   }
 }
 
@@ -926,6 +954,17 @@ void pending_group_outputs(const RefineInputs& in, const RowState& rows, PutBack
   back.grouped = true;
 }
 
+// After the pass that put the pending tree back: its recorded outputs are now known.
+void mark_recorded(const RefineInputs& in, std::size_t recorded, PutBack& back) {
+  if (recorded != SIZE_MAX) in.outputs->outputs_known[recorded] = 1;
+  back.record = nullptr;
+}
+
+// The pending tree whose outputs the coming put-back records, or SIZE_MAX.
+std::size_t recording(const PutBack& back) {
+  return back.tree.active && back.record != nullptr ? back.tree.t : SIZE_MAX;
+}
+
 // Puts the pending tree back on its own pass (after the last tree of a pass).
 void finish_pending(const RefineInputs& in, RowState& rows, GroupState& groups, PutBack& back) {
   if (!back.tree.active) return;
@@ -937,9 +976,11 @@ void finish_pending(const RefineInputs& in, RowState& rows, GroupState& groups, 
     return;
   }
   pending_group_outputs(in, rows, back);
+  const std::size_t recorded = recording(back);
   for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
     put_back_pending(in, back, rows, begin, end);
   });
+  mark_recorded(in, recorded, back);
   back.tree.active = false;
 }
 
@@ -1060,9 +1101,13 @@ void take_out_tree(const RefineInputs& in, const LoadedTree& loaded, RowState& r
     first_row_outputs(in, loaded, rows, back.tree, groups);
   }
   // Ungrouped rows of a tree with ramp terms alone find their leaves first and then their old
-  // outputs for the whole block at once (see dense_ramp_outputs).
+  // outputs for the whole block at once (see dense_ramp_outputs), or read them where the pass
+  // that last changed the tree recorded them.
   const bool ramp_outputs = group_of == nullptr && reads_ramp_only(loaded.dense, tree);
   const bool zero_terms = ramp_outputs && ramp_slopes_all_zero(tree);
+  const double* const known_out =
+      group_of == nullptr && in.outputs != nullptr ? in.outputs->outputs_of(loaded.t) : nullptr;
+  const std::size_t recorded = recording(back);
   const GroupEntry* const entries = groups.entries.data();
   for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
     put_back_pending(in, back, rows, begin, end);
@@ -1108,8 +1153,10 @@ void take_out_tree(const RefineInputs& in, const LoadedTree& loaded, RowState& r
         if (counts != nullptr) ++counts[at];
         selected[i] = loaded.selects(i, mask[i]) ? 1 : 0;
       }
-      if (zero_terms) {
-        for (std::size_t i = begin; i < end; ++i) take_out_row(i, tree.values[leaf[i]] + 0.0);
+      if (known_out != nullptr || zero_terms) {
+        for (std::size_t i = begin; i < end; ++i) {
+          take_out_row(i, known_out != nullptr ? known_out[i] : tree.values[leaf[i]] + 0.0);
+        }
         return;
       }
       dense_ramp_outputs(ramp_outputs_of(in.codes, tree), leaf + begin, begin, end,
@@ -1130,11 +1177,12 @@ void take_out_tree(const RefineInputs& in, const LoadedTree& loaded, RowState& r
       leaf[i] = at;
       if (counts != nullptr) ++counts[at];
       selected[i] = loaded.selects(i, mask[i]) ? 1 : 0;
-      take_out_row(i, group_of != nullptr && at == entries[g].leaf
-                          ? entries[g].out
-                          : output_at(in.codes, tree, dense, at, i));
+      take_out_row(i, group_of != nullptr && at == entries[g].leaf ? entries[g].out
+                      : known_out != nullptr                       ? known_out[i]
+                                             : output_at(in.codes, tree, dense, at, i));
     }
   });
+  mark_recorded(in, recorded, back);
   back.tree.active = false;
 }
 
@@ -2193,6 +2241,13 @@ void refit_tree(Refinement& r, std::size_t t, DecisionTree& tree) {
   const double alpha = accepted_step(in, r.rows, r.groups, lr, step, r.line);
   if (alpha >= 0.0) store_refit(layout, r.refit, alpha, tree);
   r.back.tree = {true, t, alpha < 0.0, alpha * lr, lr, loaded.dense};
+  // A refitted tree's outputs are recorded anew where the last pass puts it back into the sums;
+  // otherwise they are no longer known.
+  if (in.outputs != nullptr) {
+    if (alpha >= 0.0) in.outputs->forget_outputs(t);
+    r.back.record =
+        !r.back.sums.empty() && !has_lookup_leaf(tree) ? in.outputs->output_room(t, in.n) : nullptr;
+  }
 }
 
 // The ensemble sums the last pass formed (one a group when the state is kept once a group)

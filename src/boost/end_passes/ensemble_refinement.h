@@ -37,7 +37,31 @@ struct RefineLeafCache {
   std::vector<std::vector<uint16_t>> leaves;
   // The training rows no tree tells apart, formed once for the passes (none: not grouped).
   RowGroups groups;
+  // With linear leaf terms, when the caller made room (one list per tree): every row's output in
+  // each tree (its leaf's value plus its terms, as prediction forms them; trees with lookup
+  // tables are left out) where known[t] is 1, so that a pass that finds a tree as the last one
+  // left it reads its outputs instead of forming them from the codes again. Whoever changes a
+  // tree records its new outputs or sets its entry to 0.
+  std::vector<std::vector<double>> outputs;
+  std::vector<uint8_t> outputs_known;
+
+  // Tree t's recorded outputs, or nothing.
+  const double* outputs_of(std::size_t t) const {
+    return t < outputs_known.size() && outputs_known[t] != 0 ? outputs[t].data() : nullptr;
+  }
+  // Room for tree t's outputs of n rows, or nothing when the caller made none.
+  double* output_room(std::size_t t, std::size_t n) {
+    if (t >= outputs.size()) return nullptr;
+    outputs[t].resize(n);
+    return outputs[t].data();
+  }
+  void forget_outputs(std::size_t t) {
+    if (t < outputs_known.size()) outputs_known[t] = 0;
+  }
 };
+
+// The most row outputs (rows x trees) RefineLeafCache keeps: 256 MiB of them.
+inline constexpr uint64_t kRefineCachedOutputs = uint64_t{32} << 20;
 
 // What a refinement call reads besides the ensemble, its settings and the rows, and what it hands
 // back.

@@ -395,6 +395,66 @@ TEST(RefineTreesTest, SameTreesForAnyThreadCount) {
   ASSERT_FALSE(first.empty());
 }
 
+// With room for the trees' outputs, a refinement that forms the ensemble sums records every
+// tree's outputs as prediction gives them, and a later refinement that reads them (instead of
+// forming them from the codes) refits the trees to the same bits as one that forms them anew.
+// A tree changed by hand after the record is refitted from its new outputs once it is forgotten.
+TEST(RefineTreesTest, RecordedOutputsAreTheTreesOutputs) {
+  const std::size_t n = 6000;
+  std::vector<uint16_t> c0(n), c1(n), c2(n);
+  std::vector<double> y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    c0[i] = static_cast<uint16_t>(i % 5);
+    c1[i] = i % 13 == 0 ? kMissingBin : static_cast<uint16_t>((i * 7) % 11);
+    c2[i] = static_cast<uint16_t>((i * 5) % 300);
+    y[i] = (i % 5 > 2 ? 1.0 : 0.0);
+  }
+  const BinnedData d = matrix_from_codes({c0, c1, c2});
+  auto model = [] {
+    OrvaneModel m = stump_model(2);
+    m.trees.push_back(stump_model(3).trees[0]);
+    m.trees.push_back(stump_model(1).trees[0]);
+    m.leaf_linear = true;
+    return m;
+  };
+  for (const char* task : {"regression", "binary"}) {
+    SCOPED_TRACE(task);
+    auto pool = make_pool(2);
+    std::vector<double> sums(n);
+    OrvaneModel recorded = model();
+    OrvaneModel plain = model();
+    recorded.task = task;
+    plain.task = task;
+    RefineLeafCache known;
+    known.outputs.resize(recorded.trees.size());
+    known.outputs_known.assign(recorded.trees.size(), 0);
+    for (int call = 0; call < 3; ++call) {
+      if (call == 2) {
+        // A tree changed outside the refinement: its record must go.
+        recorded.trees[1].values[1] += 0.25;
+        plain.trees[1].values[1] += 0.25;
+        known.forget_outputs(1);
+      }
+      pool->install([&] {
+        refine_trees(served_ensemble(recorded), end_pass_settings(recorded), d, y, n, 1,
+                     {sums, &known, {}});
+        refine_trees(served_ensemble(plain), end_pass_settings(plain), d, y, n, 1,
+                     {sums, nullptr, {}});
+      });
+      ASSERT_TRUE(testing_util::same_bits(refined_numbers(recorded), refined_numbers(plain)))
+          << call;
+      for (std::size_t t = 0; t < recorded.trees.size(); ++t) {
+        const double* out = known.outputs_of(t);
+        ASSERT_NE(out, nullptr) << t;
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_TRUE(testing_util::same_bits(out[i], predict_row_binned(recorded.trees[t], d, i)))
+              << call << " " << t << " " << i;
+        }
+      }
+    }
+  }
+}
+
 // With leaf_linear the trees read their terms from a row-by-row copy of the numeric codes; a
 // tree with leaf-pair terms reads them from the matrix's columns. Zero leaf-pair terms add
 // nothing, so both readings must give the same bits: missing codes, quadratic pairs, the row
