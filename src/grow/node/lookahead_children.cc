@@ -1,10 +1,17 @@
 #include "grow/node/lookahead_children.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "grow/node/partition.h"
 #include "platform/status.h"
@@ -75,6 +82,118 @@ void walk_rows(std::span<const uint32_t> positions, const uint16_t* codes, std::
   }
 }
 
+#if defined(__SSE2__)
+// walk_rows over scaled entries for W features whose rows go to their slots in memory, then B
+// features summed in their first bin alone (LookaheadNodeCodes::first_bin_only), each in a
+// register: a row adds its gradients masked by its entry (all ones at the first bin, else zero),
+// so the sum receives the first bin's rows in order and +0 for the others. A sum that starts at
+// +0 is never -0 (two addends of opposite signs that cancel give +0), and x + (+0) is x for every
+// other x, NaN and infinities included: the bits are those of the first bin's own additions.
+// columns lists the W features, then the B ones; firsts receives the B sums, (gradient, hessian)
+// each.
+// What walk_rows_split reads and writes.
+struct SplitWalkArgs {
+  const uint16_t* codes;
+  std::size_t stride;
+  const uint32_t* columns;
+  const GradHess* pairs;
+  const double* masks;
+  double* sums;
+  double* firsts;
+};
+
+template <std::size_t W, std::size_t B>
+void walk_rows_split(std::span<const uint32_t> positions, const SplitWalkArgs& args) {
+  const uint16_t* const codes = args.codes;
+  const std::size_t stride = args.stride;
+  const uint32_t* const columns = args.columns;
+  const GradHess* const pairs = args.pairs;
+  const double* const masks = args.masks;
+  double* const sums = args.sums;
+  double* const firsts = args.firsts;
+  std::size_t column[W + B];
+  for (std::size_t j = 0; j < W + B; ++j) column[j] = columns[j];
+  __m128d first[B > 0 ? B : 1];
+  for (std::size_t j = 0; j < B; ++j) first[j] = _mm_setzero_pd();
+  const uint32_t* const at = positions.data();
+  const std::size_t n = positions.size();
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r + kAheadRows < n) {
+      const uint32_t ahead = at[r + kAheadRows];
+      __builtin_prefetch(codes + static_cast<std::size_t>(ahead) * stride);
+      __builtin_prefetch(pairs + ahead);
+    }
+    const uint32_t i = at[r];
+    const uint16_t* row = codes + static_cast<std::size_t>(i) * stride;
+    const __m128d pair = _mm_loadu_pd(&pairs[i].grad);
+    for (std::size_t j = 0; j < W; ++j) {
+      double* slot = sums + row[column[j]];
+      _mm_storeu_pd(slot, _mm_add_pd(_mm_loadu_pd(slot), pair));
+    }
+    for (std::size_t j = 0; j < B; ++j) {
+      // The masks' entries are 16 bytes apart from a 16-byte aligned start.
+      const __m128d mask = _mm_load_pd(masks + row[column[W + j]]);
+      first[j] = _mm_add_pd(first[j], _mm_and_pd(pair, mask));
+    }
+  }
+  for (std::size_t j = 0; j < B; ++j) _mm_storeu_pd(firsts + 2 * j, first[j]);
+}
+
+using SplitWalk = void (*)(std::span<const uint32_t>, const SplitWalkArgs&);
+
+// walk_rows_split<W, B> for W + B <= kWalkFeatures, at index W * (kWalkFeatures + 1) + B.
+template <std::size_t I>
+constexpr SplitWalk split_walk_entry() {
+  constexpr std::size_t W = I / (kWalkFeatures + 1);
+  constexpr std::size_t B = I % (kWalkFeatures + 1);
+  if constexpr (W + B <= kWalkFeatures) {
+    return &walk_rows_split<W, B>;
+  } else {
+    return nullptr;
+  }
+}
+
+template <std::size_t... I>
+constexpr std::array<SplitWalk, sizeof...(I)> split_walk_table(std::index_sequence<I...>) {
+  return {split_walk_entry<I>()...};
+}
+
+constexpr auto kSplitWalks =
+    split_walk_table(std::make_index_sequence<(kWalkFeatures + 1) * (kWalkFeatures + 1)>());
+
+// The alignment _mm_load_pd needs of first_bin_masks' start.
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16);
+
+// walk_rows for scaled entries, the listed features' first-bin-only ones kept in registers.
+void walk_scaled(const LookaheadChildren& node, std::span<const uint32_t> positions,
+                 std::span<const uint32_t> features, double* sums) {
+  const LookaheadNodeCodes& codes = *node.codes;
+  uint32_t columns[kWalkFeatures];
+  std::size_t w = 0;
+  for (const uint32_t j : features) {
+    if (codes.first_bin_only[j] == 0) columns[w++] = j;
+  }
+  std::size_t b = w;
+  for (const uint32_t j : features) {
+    if (codes.first_bin_only[j] != 0) columns[b++] = j;
+  }
+  double firsts[2 * kWalkFeatures];
+  const SplitWalkArgs args{codes.codes.data(),
+                           codes.features.size(),
+                           columns,
+                           node.pairs.data(),
+                           codes.first_bin_masks.data(),
+                           sums,
+                           firsts};
+  kSplitWalks[w * (kWalkFeatures + 1) + (b - w)](positions, args);
+  for (std::size_t j = w; j < b; ++j) {
+    double* const slot = sums + 2 * static_cast<std::size_t>(codes.offsets[columns[j]]);
+    slot[0] = firsts[2 * (j - w)];
+    slot[1] = firsts[2 * (j - w) + 1];
+  }
+}
+#endif
+
 // The first and one past the last slot of feature j.
 std::pair<std::size_t, std::size_t> feature_slots(const LookaheadNodeCodes& codes, std::size_t j) {
   const std::size_t begin = codes.offsets[j];
@@ -90,6 +209,15 @@ void walk_features_into(const LookaheadChildren& node, std::span<const uint32_t>
     const auto [begin, end] = feature_slots(codes, j);
     std::fill(sums + 2 * begin, sums + 2 * end, 0.0);
   }
+  if (features.size() > kWalkFeatures) {
+    throw_internal_fault("lookahead: a walk of more than 8 features");
+  }
+#if defined(__SSE2__)
+  if (codes.scaled && !features.empty()) {
+    walk_scaled(node, positions, features, sums);
+    return;
+  }
+#endif
   const std::size_t k = codes.features.size();
   const uint16_t* const all = codes.codes.data();
   const uint32_t* const columns = features.data();
@@ -290,6 +418,27 @@ struct GatherPlan {
   }
 };
 
+// The features a walk sums in their first bin alone, and the masks that walk reads
+// (LookaheadNodeCodes::first_bin_only): only with scaled entries, which index the masks.
+void mark_first_bin_only(const BinnedData& data, LookaheadNodeCodes& out) {
+  const std::size_t k = out.features.size();
+  out.first_bin_only.assign(k, 0);
+  out.first_bin_masks.clear();
+#if defined(__SSE2__)
+  if (!out.scaled) return;
+  out.first_bin_masks.assign(2 * out.slots, 0.0);
+  const uint64_t ones = ~uint64_t{0};
+  for (std::size_t j = 0; j < k; ++j) {
+    const uint64_t f = out.features[j];
+    if (out.bins[j] != 2 || is_categorical(data, f) || has_missing(data, f)) continue;
+    out.first_bin_only[j] = 1;
+    double* const first = out.first_bin_masks.data() + 2 * static_cast<std::size_t>(out.offsets[j]);
+    std::memcpy(first, &ones, sizeof(ones));
+    std::memcpy(first + 1, &ones, sizeof(ones));
+  }
+#endif
+}
+
 [[noreturn]] __attribute__((noinline, cold)) void row_beyond_gradients(uint32_t row,
                                                                        std::size_t n_grad,
                                                                        std::size_t n_hess) {
@@ -448,6 +597,7 @@ bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
   if (k > 0 && out.slots > kMostLookaheadSlots / k) return false;
   // The last slot's gradient sum sits at index 2 * (slots - 1).
   out.scaled = out.slots <= 0x8000;
+  mark_first_bin_only(data, out);
   out.from_carry = false;
   const auto carry = fitting_carry(rows, out.features, carries);
   if (carry != carries.end()) {
