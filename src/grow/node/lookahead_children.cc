@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -387,11 +388,16 @@ bool partition_by_codes(const LookaheadNodeCodes& codes, std::size_t j, Lookahea
   const uint16_t* const column = codes.codes.data() + j;
   const uint8_t* const sides = s.sides.data();
   if (codes.scaled) {
-    // An entry is 2 * (offsets[j] + code).
+    // An entry is 2 * (offsets[j] + code): the sides laid out by entry, so that a row's entry
+    // reads its side at once (only the feature's entries are written, and only they are read).
     const std::size_t base = 2 * static_cast<std::size_t>(codes.offsets[j]);
+    const std::size_t bins = codes.bins[j];
+    thread_local FillLaterVector<uint8_t> sides_by_entry;
+    sides_by_entry.resize(base + 2 * bins + 1);
+    uint8_t* const by_entry = sides_by_entry.data();
+    for (std::size_t b = 0; b <= bins; ++b) by_entry[base + 2 * b] = sides[b];
     return split_positions(
-        n, [&](std::size_t i) -> uint32_t { return sides[(column[i * stride] - base) >> 1]; }, s,
-        with_right);
+        n, [&](std::size_t i) -> uint32_t { return by_entry[column[i * stride]]; }, s, with_right);
   }
   return split_positions(
       n, [&](std::size_t i) -> uint32_t { return sides[column[i * stride]]; }, s, with_right);
@@ -446,6 +452,10 @@ void mark_first_bin_only(const BinnedData& data, LookaheadNodeCodes& out) {
                        std::to_string(std::min(n_grad, n_hess)) + " gradients");
 }
 
+// No entry: an entry is at most 2 * (slots - 1) <= 0xFFFE when scaled, else at most a bin count,
+// below kMissingBin.
+constexpr uint16_t kNoEntry = 0xFFFF;
+
 // The entries and gradients of the node's rows from a row-major copy of the codes (row r's at
 // r * stride), the codes and gradients of rows a little ahead asked for while the current ones
 // are read.
@@ -457,6 +467,16 @@ void gather_rows(const Code* codes, std::size_t stride, const RowGradients& node
   const double* const hess = node.hess.data();
   const std::size_t n_grad = node.grad.size();
   const std::size_t n_hess = node.hess.size();
+  // A one-byte code's entry for each feature, from a table of every byte (kNoEntry for a code
+  // beyond the feature's bins; a one-byte copy holds no missing code).
+  std::vector<uint16_t> table;
+  if constexpr (std::is_same_v<Code, uint8_t>) {
+    table.assign(plan.k * 256, kNoEntry);
+    for (std::size_t j = 0; j < plan.k; ++j) {
+      for (uint32_t c = 0; c < 256 && c < plan.bins[j]; ++c) table[j * 256 + c] = plan.entry(j, c);
+    }
+  }
+  const uint16_t* const byte_entries = table.data();
   parallel_for_chunks(rows.size(), kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
     const GatherPlan p = plan;
     const uint32_t* const r = rows.data();
@@ -474,13 +494,82 @@ void gather_rows(const Code* codes, std::size_t stride, const RowGradients& node
       pairs[i] = {grad[row_index], hess[row_index]};
       const Code* row = codes + static_cast<std::size_t>(row_index) * stride;
       uint16_t* out = into + i * p.k;
-      for (std::size_t j = 0; j < p.k; ++j) out[j] = p.entry(j, row[p.features[j]]);
+      if constexpr (std::is_same_v<Code, uint8_t>) {
+        // Through the table: a code beyond its feature's bins reads kNoEntry, checked below.
+        uint32_t beyond = 0;
+        for (std::size_t j = 0; j < p.k; ++j) {
+          const uint16_t e = byte_entries[j * 256 + row[p.features[j]]];
+          out[j] = e;
+          beyond |= e == kNoEntry ? 1u : 0u;
+        }
+        if (beyond != 0) {
+          for (std::size_t j = 0; j < p.k; ++j) p.entry(j, row[p.features[j]]);  // reports it
+        }
+      } else {
+        for (std::size_t j = 0; j < p.k; ++j) out[j] = p.entry(j, row[p.features[j]]);
+      }
     }
   });
 }
 
 // Rows per task of the carries' copies and comparisons.
 constexpr std::size_t kCarryChunkRows = 4096;
+// Entries a carry's copy moves at once, and the fewest entries a row must have for a move to
+// spill over into the next row alone.
+constexpr std::size_t kWholeCopyEntries = 8;
+constexpr std::size_t kLeastWholeCopy = kWholeCopyEntries / 2;
+
+// What a carry's copy reads (the node's rows, gradients and entries at the child's positions)
+// and writes.
+struct CarryCopy {
+  const uint32_t* positions;
+  const uint32_t* node_rows;
+  const GradHess* node_pairs;
+  const uint16_t* node_codes;
+  std::size_t node_size;
+  std::size_t k;
+  uint32_t* rows;
+  GradHess* pairs;
+  uint16_t* codes;
+};
+
+// Copies the child's rows begin to end of a carry (one task's share).
+void copy_carry_rows(const CarryCopy& copy, std::size_t begin, std::size_t end) {
+  // Held in locals: the writes below could otherwise alias the copy's fields for the compiler.
+  const uint32_t* const positions = copy.positions;
+  const uint32_t* const node_rows = copy.node_rows;
+  const GradHess* const node_pairs = copy.node_pairs;
+  const uint16_t* const node_codes = copy.node_codes;
+  const std::size_t k = copy.k;
+  const std::size_t node_entries = copy.node_size * k;
+  uint32_t* const rows = copy.rows;
+  GradHess* const pairs = copy.pairs;
+  uint16_t* const codes = copy.codes;
+  const bool whole = k >= kLeastWholeCopy && k <= kWholeCopyEntries;
+  for (std::size_t i = begin; i < end; ++i) {
+    // The rows of a right child come in the partition's order, scattered over the node's.
+    if (i + kAheadRows < end) {
+      const uint32_t ahead = positions[i + kAheadRows];
+      __builtin_prefetch(node_codes + static_cast<std::size_t>(ahead) * k);
+      __builtin_prefetch(node_pairs + ahead);
+      __builtin_prefetch(node_rows + ahead);
+    }
+    const uint32_t at = positions[i];
+    rows[i] = node_rows[at];
+    pairs[i] = node_pairs[at];
+    const uint16_t* const from = node_codes + static_cast<std::size_t>(at) * k;
+    uint16_t* const into = codes + i * k;
+    // A row's entries in one 16-byte move where it reads within the node's entries and writes
+    // past the row only into the next one of this task's rows, which that row's own copy then
+    // overwrites; else entry by entry.
+    if (whole && i + 1 < end &&
+        static_cast<std::size_t>(at) * k + kWholeCopyEntries <= node_entries) {
+      std::memcpy(into, from, kWholeCopyEntries * sizeof(uint16_t));
+    } else {
+      for (std::size_t j = 0; j < k; ++j) into[j] = from[j];
+    }
+  }
+}
 
 // The entry a new carry is kept in, marked live and newest: a spare when the list has one; else
 // a new entry, or, with kMostLookaheadCarries live ones, the oldest of them.
@@ -824,11 +913,31 @@ bool lookahead_right_boundable(const LookaheadChildren& node, const SplitSetting
 }
 
 LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node) {
+  // Only a bound is wanted, so the magnitudes are summed in four independent chains (whose
+  // rounding the allowance below covers as it does one chain's).
   double grad = 0.0;
   double hess = 0.0;
-  for (const GradHess& pair : node.pairs) {
-    grad += std::fabs(pair.grad);
-    hess += std::fabs(pair.hess);
+  const std::size_t n = node.pairs.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  __m128d chains[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+  const double* const at = &node.pairs.data()->grad;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t c = 0; c < 4; ++c) {
+      chains[c] = _mm_add_pd(chains[c], _mm_and_pd(_mm_loadu_pd(at + 2 * (i + c)), magnitude));
+    }
+  }
+  const __m128d all =
+      _mm_add_pd(_mm_add_pd(chains[0], chains[1]), _mm_add_pd(chains[2], chains[3]));
+  double lanes[2];
+  _mm_storeu_pd(lanes, all);
+  grad = lanes[0];
+  hess = lanes[1];
+#endif
+  for (; i < n; ++i) {
+    grad += std::fabs(node.pairs[i].grad);
+    hess += std::fabs(node.pairs[i].hess);
   }
   // A sum of m terms taken one after another strays from the exact sum by at most
   // gamma_m = m u / (1 - m u) times the sum of their magnitudes (u = 2^-53), whatever their
@@ -982,15 +1091,17 @@ void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChild
     uint16_t* const codes = carry.codes.data();
     GradHess* const pairs = carry.pairs.data();
     const uint16_t* const node_codes = node.codes->codes.data();
+    const CarryCopy copy{positions.data(),
+                         node.rows.data(),
+                         node.pairs.data(),
+                         node_codes,
+                         node.rows.size(),
+                         k,
+                         rows,
+                         pairs,
+                         codes};
     parallel_for_chunks(positions.size(), kCarryChunkRows, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const uint32_t at = positions[i];
-        rows[i] = node.rows[at];
-        pairs[i] = node.pairs[at];
-        const uint16_t* const from = node_codes + static_cast<std::size_t>(at) * k;
-        // Entry by entry: a row's few entries cost less than a call to copy them.
-        for (std::size_t j = 0; j < k; ++j) codes[i * k + j] = from[j];
-      }
+      copy_carry_rows(copy, begin, end);
     });
     carry.sums.assign(s.sums[c].begin(), s.sums[c].end());
     carry.summed.assign(k, kNotSummed);

@@ -143,5 +143,70 @@ TEST(LookaheadChildrenTest, RightBoundIsNotTakenWhereAScanCouldRaiseAGain) {
   EXPECT_FALSE(lookahead_right_boundable(gated.node, plain));
 }
 
+// The gather reads a node's codes from the one-byte row-major copy, the two-byte one or the
+// columns: the same entries and gradients from each, and a code beyond its feature's bins is a
+// fault from each (here the matrix's bins shrunk under its codes).
+TEST(LookaheadChildrenTest, GatherGivesTheSameEntriesFromEveryFormOfTheCodes) {
+  const std::size_t n = 300;
+  std::vector<std::vector<uint16_t>> columns(3, std::vector<uint16_t>(n));
+  std::vector<double> grad(n);
+  std::vector<double> hess(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    columns[0][r] = static_cast<uint16_t>(r % 2);
+    columns[1][r] = static_cast<uint16_t>((r * 7) % 5);
+    columns[2][r] = static_cast<uint16_t>((r * 13) % 200);
+    grad[r] = 0.01 * static_cast<double>(r) - 1.0;
+    hess[r] = 0.25;
+  }
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < n; r += 3) rows.push_back(r);
+  const std::vector<uint64_t> features = {1, 0, 2};
+  auto gather = [&](const BinnedData& data, LookaheadNodeCodes& codes,
+                    FillLaterVector<GradHess>& pairs) {
+    std::vector<LookaheadCarry> carries;
+    return gather_lookahead_codes(data, {grad, hess, rows}, features, carries, pairs, codes);
+  };
+  const BinnedData by_columns = matrix_from_codes(columns);
+  BinnedData by_bytes = by_columns;
+  ensure_row_major_bins(by_bytes);
+  ASSERT_TRUE(has_row_major_bins8(by_bytes));
+  std::vector<std::vector<uint16_t>> wide = columns;
+  wide[2][0] = 300;  // a code above 255: the row-major copy takes two bytes a code
+  BinnedData by_words = matrix_from_codes(wide);
+  ensure_row_major_bins(by_words);
+  ASSERT_TRUE(has_row_major_bins(by_words) && !has_row_major_bins8(by_words));
+  LookaheadNodeCodes expected;
+  FillLaterVector<GradHess> expected_pairs;
+  ASSERT_TRUE(gather(by_columns, expected, expected_pairs));
+  for (const BinnedData* data : {&by_bytes, &by_words}) {
+    LookaheadNodeCodes codes;
+    FillLaterVector<GradHess> pairs;
+    ASSERT_TRUE(gather(*data, codes, pairs));
+    const std::size_t k = codes.features.size();
+    ASSERT_EQ(codes.codes.size(), expected.codes.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (std::size_t j = 0; j < k; ++j) {
+        // The two-byte matrix has more bins in feature 2, gathered last: its entries differ.
+        if (data == &by_words && codes.features[j] == 2) continue;
+        EXPECT_EQ(codes.codes[i * k + j], expected.codes[i * k + j]) << "row " << i << " " << j;
+      }
+      EXPECT_EQ(pairs[i].grad, expected_pairs[i].grad);
+      EXPECT_EQ(pairs[i].hess, expected_pairs[i].hess);
+    }
+  }
+  for (BinnedData* data : {&by_bytes, &by_words}) {
+    BinnedData shrunk = *data;
+    shrunk.bin_edges[1].resize(3);  // codes 3 and 4 of feature 1 now lie beyond its bins
+    LookaheadNodeCodes codes;
+    FillLaterVector<GradHess> pairs;
+    EXPECT_THROW(gather(shrunk, codes, pairs), InternalFault);
+  }
+  BinnedData shrunk = by_columns;
+  shrunk.bin_edges[1].resize(3);
+  LookaheadNodeCodes codes;
+  FillLaterVector<GradHess> pairs;
+  EXPECT_THROW(gather(shrunk, codes, pairs), InternalFault);
+}
+
 }  // namespace
 }  // namespace orvane
