@@ -7,7 +7,6 @@
 #include <limits>
 #include <numeric>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -103,7 +102,7 @@ struct SplitWalkArgs {
   double* firsts;
 };
 
-template <std::size_t W, std::size_t B>
+template <std::size_t W, std::size_t B, bool kAhead>
 void walk_rows_split(std::span<const uint32_t> positions, const SplitWalkArgs& args) {
   const uint16_t* const codes = args.codes;
   const std::size_t stride = args.stride;
@@ -119,7 +118,7 @@ void walk_rows_split(std::span<const uint32_t> positions, const SplitWalkArgs& a
   const uint32_t* const at = positions.data();
   const std::size_t n = positions.size();
   for (std::size_t r = 0; r < n; ++r) {
-    if (r + kAheadRows < n) {
+    if (kAhead && r + kAheadRows < n) {
       const uint32_t ahead = at[r + kAheadRows];
       __builtin_prefetch(codes + static_cast<std::size_t>(ahead) * stride);
       __builtin_prefetch(pairs + ahead);
@@ -142,25 +141,43 @@ void walk_rows_split(std::span<const uint32_t> positions, const SplitWalkArgs& a
 
 using SplitWalk = void (*)(std::span<const uint32_t>, const SplitWalkArgs&);
 
-// walk_rows_split<W, B> for W + B <= kWalkFeatures, at index W * (kWalkFeatures + 1) + B.
-template <std::size_t I>
+// walk_rows_split<W, B, kAhead> for W + B <= kWalkFeatures, at index W * (kWalkFeatures + 1) + B.
+template <std::size_t I, bool kAhead>
 constexpr SplitWalk split_walk_entry() {
   constexpr std::size_t W = I / (kWalkFeatures + 1);
   constexpr std::size_t B = I % (kWalkFeatures + 1);
   if constexpr (W + B <= kWalkFeatures) {
-    return &walk_rows_split<W, B>;
+    return &walk_rows_split<W, B, kAhead>;
   } else {
     return nullptr;
   }
 }
 
-template <std::size_t... I>
+template <bool kAhead, std::size_t... I>
 constexpr std::array<SplitWalk, sizeof...(I)> split_walk_table(std::index_sequence<I...>) {
-  return {split_walk_entry<I>()...};
+  return {split_walk_entry<I, kAhead>()...};
 }
 
-constexpr auto kSplitWalks =
-    split_walk_table(std::make_index_sequence<(kWalkFeatures + 1) * (kWalkFeatures + 1)>());
+constexpr std::size_t kSplitWalkCount = (kWalkFeatures + 1) * (kWalkFeatures + 1);
+constexpr auto kSplitWalks = split_walk_table<true>(std::make_index_sequence<kSplitWalkCount>());
+constexpr auto kSplitWalksInOrder =
+    split_walk_table<false>(std::make_index_sequence<kSplitWalkCount>());
+
+// Rows sampled by in_rising_order.
+constexpr std::size_t kOrderSamples = 32;
+
+// Whether the positions look to rise (sampled): the node's own walk and a left child's rise, and
+// the processor's own prefetch then follows their rows; a right child's come in the partition's
+// order, which asking for rows ahead pays for. Only the walks' speed depends on the answer.
+bool in_rising_order(std::span<const uint32_t> positions) {
+  const std::size_t n = positions.size();
+  if (n < 2 * kOrderSamples) return false;
+  const std::size_t step = (n - 1) / kOrderSamples;
+  for (std::size_t t = 0; t < kOrderSamples; ++t) {
+    if (positions[t * step] >= positions[t * step + 1]) return false;
+  }
+  return positions.front() < positions.back();
+}
 
 // The alignment _mm_load_pd needs of first_bin_masks' start.
 static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16);
@@ -186,7 +203,8 @@ void walk_scaled(const LookaheadChildren& node, std::span<const uint32_t> positi
                            codes.first_bin_masks.data(),
                            sums,
                            firsts};
-  kSplitWalks[w * (kWalkFeatures + 1) + (b - w)](positions, args);
+  const auto& walks = in_rising_order(positions) ? kSplitWalksInOrder : kSplitWalks;
+  walks[w * (kWalkFeatures + 1) + (b - w)](positions, args);
   for (std::size_t j = w; j < b; ++j) {
     double* const slot = sums + 2 * static_cast<std::size_t>(codes.offsets[columns[j]]);
     slot[0] = firsts[2 * (j - w)];
@@ -452,10 +470,6 @@ void mark_first_bin_only(const BinnedData& data, LookaheadNodeCodes& out) {
                        std::to_string(std::min(n_grad, n_hess)) + " gradients");
 }
 
-// No entry: an entry is at most 2 * (slots - 1) <= 0xFFFE when scaled, else at most a bin count,
-// below kMissingBin.
-constexpr uint16_t kNoEntry = 0xFFFF;
-
 // The entries and gradients of the node's rows from a row-major copy of the codes (row r's at
 // r * stride), the codes and gradients of rows a little ahead asked for while the current ones
 // are read.
@@ -467,16 +481,6 @@ void gather_rows(const Code* codes, std::size_t stride, const RowGradients& node
   const double* const hess = node.hess.data();
   const std::size_t n_grad = node.grad.size();
   const std::size_t n_hess = node.hess.size();
-  // A one-byte code's entry for each feature, from a table of every byte (kNoEntry for a code
-  // beyond the feature's bins; a one-byte copy holds no missing code).
-  std::vector<uint16_t> table;
-  if constexpr (std::is_same_v<Code, uint8_t>) {
-    table.assign(plan.k * 256, kNoEntry);
-    for (std::size_t j = 0; j < plan.k; ++j) {
-      for (uint32_t c = 0; c < 256 && c < plan.bins[j]; ++c) table[j * 256 + c] = plan.entry(j, c);
-    }
-  }
-  const uint16_t* const byte_entries = table.data();
   parallel_for_chunks(rows.size(), kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
     const GatherPlan p = plan;
     const uint32_t* const r = rows.data();
@@ -494,20 +498,7 @@ void gather_rows(const Code* codes, std::size_t stride, const RowGradients& node
       pairs[i] = {grad[row_index], hess[row_index]};
       const Code* row = codes + static_cast<std::size_t>(row_index) * stride;
       uint16_t* out = into + i * p.k;
-      if constexpr (std::is_same_v<Code, uint8_t>) {
-        // Through the table: a code beyond its feature's bins reads kNoEntry, checked below.
-        uint32_t beyond = 0;
-        for (std::size_t j = 0; j < p.k; ++j) {
-          const uint16_t e = byte_entries[j * 256 + row[p.features[j]]];
-          out[j] = e;
-          beyond |= e == kNoEntry ? 1u : 0u;
-        }
-        if (beyond != 0) {
-          for (std::size_t j = 0; j < p.k; ++j) p.entry(j, row[p.features[j]]);  // reports it
-        }
-      } else {
-        for (std::size_t j = 0; j < p.k; ++j) out[j] = p.entry(j, row[p.features[j]]);
-      }
+      for (std::size_t j = 0; j < p.k; ++j) out[j] = p.entry(j, row[p.features[j]]);
     }
   });
 }
