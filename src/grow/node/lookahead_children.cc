@@ -470,17 +470,103 @@ void mark_first_bin_only(const BinnedData& data, LookaheadNodeCodes& out) {
                        std::to_string(std::min(n_grad, n_hess)) + " gradients");
 }
 
-// The entries and gradients of the node's rows from a row-major copy of the codes (row r's at
-// r * stride), the codes and gradients of rows a little ahead asked for while the current ones
-// are read.
+#if defined(__SSE2__)
+// A row's entries of features that are k = 4 to 16 neighbouring columns of the row-major copy,
+// with scaled entries, one or two vectors of eight lanes at a time: per lane (feature) the
+// entry of its code 0, its bins (xor 0x8000: compared as signed numbers, below which the codes
+// lie), whether a missing code is admitted, and the bins again (where a missing code goes). The
+// lanes beyond k admit every code and are never stored.
+struct WideGather {
+  __m128i base[2];
+  __m128i bins_signed[2];
+  __m128i missing[2];
+  __m128i bins[2];
+  std::size_t first = 0;    // the first feature's column
+  std::size_t vectors = 0;  // 0: the features do not allow it
+};
+
+WideGather wide_gather(const GatherPlan& plan) {
+  WideGather w;
+  const std::size_t k = plan.k;
+  if (plan.step != 2 || k < 4 || k > 16) return w;
+  for (std::size_t j = 1; j < k; ++j) {
+    if (plan.features[j] != plan.features[0] + j) return w;
+  }
+  alignas(16) uint16_t base[16] = {};
+  alignas(16) uint16_t bins_signed[16];
+  alignas(16) uint16_t missing[16];
+  alignas(16) uint16_t bins[16] = {};
+  for (std::size_t j = 0; j < 16; ++j) {
+    const bool lane = j < k;
+    base[j] = lane ? static_cast<uint16_t>(plan.base[j]) : 0;
+    bins[j] = lane ? static_cast<uint16_t>(plan.bins[j]) : 0;
+    bins_signed[j] = lane ? static_cast<uint16_t>(plan.bins[j] ^ 0x8000u) : 0x7FFF;
+    missing[j] = !lane || plan.missing[j] != 0 ? 0xFFFF : 0;
+  }
+  for (int v = 0; v < 2; ++v) {
+    w.base[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(base + 8 * v));
+    w.bins_signed[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(bins_signed + 8 * v));
+    w.missing[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(missing + 8 * v));
+    w.bins[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(bins + 8 * v));
+  }
+  w.first = static_cast<std::size_t>(plan.features[0]);
+  w.vectors = k > 8 ? 2 : 1;
+  return w;
+}
+
+// Eight lanes of codes (as 16-bit numbers) to their entries; false when a code lies beyond its
+// feature's bins (and is not an admitted missing code).
+inline bool wide_entries(const WideGather& w, int v, __m128i code, __m128i& entries) {
+  const __m128i miss = _mm_cmpeq_epi16(code, _mm_set1_epi16(-1));
+  const __m128i at = _mm_or_si128(_mm_and_si128(miss, w.bins[v]), _mm_andnot_si128(miss, code));
+  const __m128i below =
+      _mm_cmplt_epi16(_mm_xor_si128(code, _mm_set1_epi16(-0x8000)), w.bins_signed[v]);
+  const __m128i ok = _mm_or_si128(below, _mm_and_si128(miss, w.missing[v]));
+  entries = _mm_add_epi16(w.base[v], _mm_add_epi16(at, at));
+  return _mm_movemask_epi8(ok) == 0xFFFF;
+}
+
+// The row's entries through WideGather, its codes read from `row` (the row's first column, with
+// sixteen of them readable from there); false when a code lies beyond its bins (nothing of use
+// written then). Writes 8 or 16 entries: past the row's k into the next row's.
 template <class Code>
-void gather_rows(const Code* codes, std::size_t stride, const RowGradients& node,
+bool wide_row(const WideGather& w, const Code* row, uint16_t* out) {
+  __m128i entries[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  bool ok = true;
+  if constexpr (sizeof(Code) == 1) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    const __m128i zero = _mm_setzero_si128();
+    ok &= wide_entries(w, 0, _mm_unpacklo_epi8(bytes, zero), entries[0]);
+    if (w.vectors == 2) ok &= wide_entries(w, 1, _mm_unpackhi_epi8(bytes, zero), entries[1]);
+  } else {
+    for (std::size_t v = 0; v < w.vectors; ++v) {
+      const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8 * v));
+      ok &= wide_entries(w, static_cast<int>(v), codes, entries[v]);
+    }
+  }
+  for (std::size_t v = 0; v < w.vectors; ++v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * v), entries[v]);
+  }
+  return ok;
+}
+#endif
+
+// The entries and gradients of the node's rows from a row-major copy of the codes (row r's at
+// r * stride, `size` codes in all), the codes and gradients of rows a little ahead asked for
+// while the current ones are read.
+template <class Code>
+void gather_rows(const Code* codes, std::size_t stride, std::size_t size, const RowGradients& node,
                  const GatherPlan& plan, uint16_t* into, GradHess* pairs) {
   const std::span<const uint32_t> rows = node.rows;
   const double* const grad = node.grad.data();
   const double* const hess = node.hess.data();
   const std::size_t n_grad = node.grad.size();
   const std::size_t n_hess = node.hess.size();
+#if defined(__SSE2__)
+  const WideGather wide = wide_gather(plan);
+  // The codes a wide row reads from its first column on.
+  const std::size_t wide_read = sizeof(Code) == 1 ? 16 : 8 * wide.vectors;
+#endif
   parallel_for_chunks(rows.size(), kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
     const GatherPlan p = plan;
     const uint32_t* const r = rows.data();
@@ -498,6 +584,15 @@ void gather_rows(const Code* codes, std::size_t stride, const RowGradients& node
       pairs[i] = {grad[row_index], hess[row_index]};
       const Code* row = codes + static_cast<std::size_t>(row_index) * stride;
       uint16_t* out = into + i * p.k;
+#if defined(__SSE2__)
+      // Wide where its reads stay within the copy and its writes past the row land only in the
+      // next row of this task's, which that row's own entries then overwrite.
+      if (wide.vectors != 0 && i + 1 < end &&
+          static_cast<std::size_t>(row_index) * stride + wide.first + wide_read <= size &&
+          wide_row(wide, row + wide.first, out)) {
+        continue;
+      }
+#endif
       for (std::size_t j = 0; j < p.k; ++j) out[j] = p.entry(j, row[p.features[j]]);
     }
   });
@@ -505,10 +600,11 @@ void gather_rows(const Code* codes, std::size_t stride, const RowGradients& node
 
 // Rows per task of the carries' copies and comparisons.
 constexpr std::size_t kCarryChunkRows = 4096;
-// Entries a carry's copy moves at once, and the fewest entries a row must have for a move to
-// spill over into the next row alone.
+// Entries a carry's copy moves at once; the fewest and most entries of a row it moves so (in
+// as many moves as it takes, the last one spilling over into the next row alone).
 constexpr std::size_t kWholeCopyEntries = 8;
 constexpr std::size_t kLeastWholeCopy = kWholeCopyEntries / 2;
+constexpr std::size_t kMostWholeCopy = 4 * kWholeCopyEntries;
 
 // What a carry's copy reads (the node's rows, gradients and entries at the child's positions)
 // and writes.
@@ -536,7 +632,9 @@ void copy_carry_rows(const CarryCopy& copy, std::size_t begin, std::size_t end) 
   uint32_t* const rows = copy.rows;
   GradHess* const pairs = copy.pairs;
   uint16_t* const codes = copy.codes;
-  const bool whole = k >= kLeastWholeCopy && k <= kWholeCopyEntries;
+  const bool whole = k >= kLeastWholeCopy && k <= kMostWholeCopy;
+  const std::size_t moves = (k + kWholeCopyEntries - 1) / kWholeCopyEntries;
+  const std::size_t moved = moves * kWholeCopyEntries;
   for (std::size_t i = begin; i < end; ++i) {
     // The rows of a right child come in the partition's order, scattered over the node's.
     if (i + kAheadRows < end) {
@@ -550,12 +648,14 @@ void copy_carry_rows(const CarryCopy& copy, std::size_t begin, std::size_t end) 
     pairs[i] = node_pairs[at];
     const uint16_t* const from = node_codes + static_cast<std::size_t>(at) * k;
     uint16_t* const into = codes + i * k;
-    // A row's entries in one 16-byte move where it reads within the node's entries and writes
-    // past the row only into the next one of this task's rows, which that row's own copy then
-    // overwrites; else entry by entry.
-    if (whole && i + 1 < end &&
-        static_cast<std::size_t>(at) * k + kWholeCopyEntries <= node_entries) {
-      std::memcpy(into, from, kWholeCopyEntries * sizeof(uint16_t));
+    // A row's entries in 16-byte moves where they read within the node's entries and write
+    // past the row only into the next one of this task's rows (moved < 2 k), which that row's
+    // own copy then overwrites; else entry by entry.
+    if (whole && i + 1 < end && static_cast<std::size_t>(at) * k + moved <= node_entries) {
+      for (std::size_t m = 0; m < moves; ++m) {
+        std::memcpy(into + m * kWholeCopyEntries, from + m * kWholeCopyEntries,
+                    kWholeCopyEntries * sizeof(uint16_t));
+      }
     } else {
       for (std::size_t j = 0; j < k; ++j) into[j] = from[j];
     }
@@ -707,11 +807,11 @@ bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
   // are read from the matrix's row-major copy when it has one (the same codes, a row's in one or
   // two cache lines), else from the columns, a cache line a feature.
   if (has_row_major_bins8(data)) {
-    gather_rows(data.row_major_bins8.data(), static_cast<std::size_t>(data.row_major_stride8), node,
-                plan, into, pairs.data());
+    gather_rows(data.row_major_bins8.data(), static_cast<std::size_t>(data.row_major_stride8),
+                data.row_major_bins8.size(), node, plan, into, pairs.data());
   } else if (has_row_major_bins(data)) {
-    gather_rows(data.row_major_bins.data(), static_cast<std::size_t>(data.n_features), node, plan,
-                into, pairs.data());
+    gather_rows(data.row_major_bins.data(), static_cast<std::size_t>(data.n_features),
+                data.row_major_bins.size(), node, plan, into, pairs.data());
   } else {
     gather_grad_hess(node.grad, node.hess, rows, pairs.data());
     std::vector<const uint16_t*> columns(k);

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "split/scan/split_settings.h"
@@ -143,69 +145,79 @@ TEST(LookaheadChildrenTest, RightBoundIsNotTakenWhereAScanCouldRaiseAGain) {
   EXPECT_FALSE(lookahead_right_boundable(gated.node, plain));
 }
 
-// The gather reads a node's codes from the one-byte row-major copy, the two-byte one or the
-// columns: the same entries and gradients from each, and a code beyond its feature's bins is a
-// fault from each (here the matrix's bins shrunk under its codes).
+// The gather reads a node's codes from the one-byte row-major copy, the two-byte one (with
+// missing codes) or the columns, a row's entries at once where the gathered features are
+// neighbouring columns: the same entries and gradients from each, and a code beyond its
+// feature's bins is a fault from each (here the matrix's bins shrunk under its codes).
 TEST(LookaheadChildrenTest, GatherGivesTheSameEntriesFromEveryFormOfTheCodes) {
   const std::size_t n = 300;
-  std::vector<std::vector<uint16_t>> columns(3, std::vector<uint16_t>(n));
+  std::vector<std::vector<uint16_t>> narrow(5, std::vector<uint16_t>(n));
   std::vector<double> grad(n);
   std::vector<double> hess(n);
   for (std::size_t r = 0; r < n; ++r) {
-    columns[0][r] = static_cast<uint16_t>(r % 2);
-    columns[1][r] = static_cast<uint16_t>((r * 7) % 5);
-    columns[2][r] = static_cast<uint16_t>((r * 13) % 200);
+    narrow[0][r] = static_cast<uint16_t>(r % 2);
+    narrow[1][r] = static_cast<uint16_t>((r * 7) % 5);
+    narrow[2][r] = static_cast<uint16_t>((r * 13) % 200);
+    narrow[3][r] = static_cast<uint16_t>((r * 3) % 7);
+    narrow[4][r] = static_cast<uint16_t>((r * 11) % 40);
     grad[r] = 0.01 * static_cast<double>(r) - 1.0;
-    hess[r] = 0.25;
+    hess[r] = 0.25 + 0.001 * static_cast<double>(r % 17);
   }
+  std::vector<std::vector<uint16_t>> wide = narrow;
+  wide[4][0] = 300;  // a code above 255: the row-major copy takes two bytes a code
+  for (std::size_t r = 1; r < n; r += 9) wide[3][r] = kMissingBin;
   std::vector<uint32_t> rows;
   for (uint32_t r = 0; r < n; r += 3) rows.push_back(r);
-  const std::vector<uint64_t> features = {1, 0, 2};
-  auto gather = [&](const BinnedData& data, LookaheadNodeCodes& codes,
-                    FillLaterVector<GradHess>& pairs) {
+  rows.push_back(static_cast<uint32_t>(n - 1));  // the matrix's last row
+  // For the faults: the last row (read one code at a time, its entries being the last ones
+  // written) has a code within the shrunk bins, so that the others' codes must be caught.
+  std::vector<uint32_t> fault_rows(rows.begin(), rows.end() - 1);
+  fault_rows.push_back(5);
+  auto gather = [&](const BinnedData& data, const std::vector<uint64_t>& features,
+                    LookaheadNodeCodes& codes, FillLaterVector<GradHess>& pairs,
+                    const std::vector<uint32_t>& which) {
     std::vector<LookaheadCarry> carries;
-    return gather_lookahead_codes(data, {grad, hess, rows}, features, carries, pairs, codes);
+    return gather_lookahead_codes(data, {grad, hess, which}, features, carries, pairs, codes);
   };
-  const BinnedData by_columns = matrix_from_codes(columns);
-  BinnedData by_bytes = by_columns;
-  ensure_row_major_bins(by_bytes);
-  ASSERT_TRUE(has_row_major_bins8(by_bytes));
-  std::vector<std::vector<uint16_t>> wide = columns;
-  wide[2][0] = 300;  // a code above 255: the row-major copy takes two bytes a code
-  BinnedData by_words = matrix_from_codes(wide);
-  ensure_row_major_bins(by_words);
-  ASSERT_TRUE(has_row_major_bins(by_words) && !has_row_major_bins8(by_words));
-  LookaheadNodeCodes expected;
-  FillLaterVector<GradHess> expected_pairs;
-  ASSERT_TRUE(gather(by_columns, expected, expected_pairs));
-  for (const BinnedData* data : {&by_bytes, &by_words}) {
-    LookaheadNodeCodes codes;
-    FillLaterVector<GradHess> pairs;
-    ASSERT_TRUE(gather(*data, codes, pairs));
-    const std::size_t k = codes.features.size();
-    ASSERT_EQ(codes.codes.size(), expected.codes.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      for (std::size_t j = 0; j < k; ++j) {
-        // The two-byte matrix has more bins in feature 2, gathered last: its entries differ.
-        if (data == &by_words && codes.features[j] == 2) continue;
-        EXPECT_EQ(codes.codes[i * k + j], expected.codes[i * k + j]) << "row " << i << " " << j;
+  auto row_major = [](const std::vector<std::vector<uint16_t>>& columns) {
+    BinnedData data = matrix_from_codes(columns);
+    ensure_row_major_bins(data);
+    return data;
+  };
+  const BinnedData narrow_columns = matrix_from_codes(narrow);
+  const BinnedData wide_columns = matrix_from_codes(wide);
+  const BinnedData bytes = row_major(narrow);
+  const BinnedData words = row_major(wide);
+  ASSERT_TRUE(has_row_major_bins8(bytes));
+  ASSERT_TRUE(has_row_major_bins(words) && !has_row_major_bins8(words));
+  const std::pair<const BinnedData*, const BinnedData*> forms[] = {{&narrow_columns, &bytes},
+                                                                   {&wide_columns, &words}};
+  const std::vector<std::vector<uint64_t>> lists = {
+      {0, 1, 2, 3, 4}, {1, 2, 3, 4}, {1, 0, 2, 3, 4}, {2, 3}};
+  for (const auto& [columns, copy] : forms) {
+    for (const std::vector<uint64_t>& features : lists) {
+      LookaheadNodeCodes expected;
+      FillLaterVector<GradHess> expected_pairs;
+      ASSERT_TRUE(gather(*columns, features, expected, expected_pairs, rows));
+      LookaheadNodeCodes codes;
+      FillLaterVector<GradHess> pairs;
+      ASSERT_TRUE(gather(*copy, features, codes, pairs, rows));
+      ASSERT_EQ(codes.codes.size(), expected.codes.size());
+      for (std::size_t e = 0; e < codes.codes.size(); ++e) {
+        EXPECT_EQ(codes.codes[e], expected.codes[e]) << "entry " << e << " of " << features.size();
       }
-      EXPECT_EQ(pairs[i].grad, expected_pairs[i].grad);
-      EXPECT_EQ(pairs[i].hess, expected_pairs[i].hess);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(pairs[i].grad, expected_pairs[i].grad);
+        EXPECT_EQ(pairs[i].hess, expected_pairs[i].hess);
+      }
+      for (const BinnedData* data : {columns, copy}) {
+        if (std::find(features.begin(), features.end(), 1) == features.end()) continue;
+        BinnedData shrunk = *data;
+        shrunk.bin_edges[1].resize(3);  // codes 3 and 4 of feature 1 now lie beyond its bins
+        EXPECT_THROW(gather(shrunk, features, codes, pairs, fault_rows), InternalFault);
+      }
     }
   }
-  for (BinnedData* data : {&by_bytes, &by_words}) {
-    BinnedData shrunk = *data;
-    shrunk.bin_edges[1].resize(3);  // codes 3 and 4 of feature 1 now lie beyond its bins
-    LookaheadNodeCodes codes;
-    FillLaterVector<GradHess> pairs;
-    EXPECT_THROW(gather(shrunk, codes, pairs), InternalFault);
-  }
-  BinnedData shrunk = by_columns;
-  shrunk.bin_edges[1].resize(3);
-  LookaheadNodeCodes codes;
-  FillLaterVector<GradHess> pairs;
-  EXPECT_THROW(gather(shrunk, codes, pairs), InternalFault);
 }
 
 }  // namespace
