@@ -12,8 +12,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "grow/node/partition.h"
+#include "platform/cpu_features.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "split/scan/feature_scan.h"
@@ -22,6 +26,10 @@
 
 namespace orvane {
 namespace {
+
+// Entries a buffer of a node's entries keeps after its last row: a walk reads a row's entries
+// eight at a time (walk_rows_lanes).
+constexpr std::size_t kEntryPadding = 8;
 
 // Node rows per task of the gather (a parallel region costs about what a few thousand rows do).
 constexpr std::size_t kGatherChunkRows = 4096;
@@ -182,6 +190,106 @@ bool in_rising_order(std::span<const uint32_t> positions) {
 // The alignment _mm_load_pd needs of first_bin_masks' start.
 static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16);
 
+#if defined(__x86_64__)
+// Entries a row's lanes are read from (past the row into the next one, or into the padding the
+// buffers of entries keep after their last row: kEntryPadding).
+constexpr std::size_t kLaneEntries = 8;
+
+// What walk_rows_lanes reads and writes.
+struct LaneWalkArgs {
+  const uint16_t* codes;
+  std::size_t stride;       // the node's gathered features, at most kLaneEntries
+  const uint32_t* columns;  // the W features whose rows go to their slots in memory
+  const GradHess* pairs;
+  const uint32_t* firsts;  // per lane (gathered feature), its first bin's entry, or ~0
+  double* sums;
+  double* grad;  // per lane, the first bin's sums (lanes of no first-bin-only feature: 0)
+  double* hess;
+};
+
+// walk_rows_split with the first-bin-only features' sums in the lanes of two registers, one of
+// gradient sums and one of hessian sums, lane j for gathered feature j: a row's entries are
+// compared with the first bins' entries at once, and the row's gradient and hessian added to
+// the lanes that match, the others left as they are. Every lane receives its first bin's rows in
+// order from zero, as the row-by-row additions do.
+template <std::size_t W, bool kAhead>
+__attribute__((target("avx512f"))) void walk_rows_lanes(std::span<const uint32_t> positions,
+                                                        const LaneWalkArgs& args) {
+  const uint16_t* const codes = args.codes;
+  const std::size_t stride = args.stride;
+  const GradHess* const pairs = args.pairs;
+  double* const sums = args.sums;
+  std::size_t column[W > 0 ? W : 1];
+  for (std::size_t j = 0; j < W; ++j) column[j] = args.columns[j];
+  uint32_t firsts[16];
+  for (std::size_t j = 0; j < 16; ++j) firsts[j] = j < kLaneEntries ? args.firsts[j] : ~0u;
+  const __m512i first = _mm512_loadu_si512(firsts);
+  __m512d grad = _mm512_setzero_pd();
+  __m512d hess = _mm512_setzero_pd();
+  const uint32_t* const at = positions.data();
+  const std::size_t n = positions.size();
+  for (std::size_t r = 0; r < n; ++r) {
+    if (kAhead && r + kAheadRows < n) {
+      const uint32_t ahead = at[r + kAheadRows];
+      __builtin_prefetch(codes + static_cast<std::size_t>(ahead) * stride);
+      __builtin_prefetch(pairs + ahead);
+    }
+    const uint32_t i = at[r];
+    const uint16_t* row = codes + static_cast<std::size_t>(i) * stride;
+    const __m128d pair = _mm_loadu_pd(&pairs[i].grad);
+    for (std::size_t j = 0; j < W; ++j) {
+      double* slot = sums + row[column[j]];
+      _mm_storeu_pd(slot, _mm_add_pd(_mm_loadu_pd(slot), pair));
+    }
+    const __m128i entries = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    const __m512i wide =
+        _mm512_maskz_cvtepu16_epi32(__mmask16{0xFF}, _mm256_zextsi128_si256(entries));
+    // Lanes of entries past the row never match: their firsts are ~0, above every entry.
+    const auto match = static_cast<__mmask8>(_mm512_cmpeq_epi32_mask(wide, first));
+    grad = _mm512_mask_add_pd(grad, match, grad, _mm512_set1_pd(pairs[i].grad));
+    hess = _mm512_mask_add_pd(hess, match, hess, _mm512_set1_pd(pairs[i].hess));
+  }
+  _mm512_storeu_pd(args.grad, grad);
+  _mm512_storeu_pd(args.hess, hess);
+}
+
+using LaneWalk = void (*)(std::span<const uint32_t>, const LaneWalkArgs&);
+
+template <bool kAhead, std::size_t... W>
+constexpr std::array<LaneWalk, sizeof...(W)> lane_walk_table(std::index_sequence<W...>) {
+  return {&walk_rows_lanes<W, kAhead>...};
+}
+
+constexpr auto kLaneWalks = lane_walk_table<true>(std::make_index_sequence<kWalkFeatures + 1>());
+constexpr auto kLaneWalksInOrder =
+    lane_walk_table<false>(std::make_index_sequence<kWalkFeatures + 1>());
+
+// walk_scaled through walk_rows_lanes, when the processor has the instructions and the node's
+// gathered features fit the lanes: the first-bin-only ones of `columns` (from w to b) in lanes.
+bool walk_lanes(const LookaheadChildren& node, std::span<const uint32_t> positions,
+                const uint32_t* columns, std::size_t w, std::size_t b, double* sums) {
+  const LookaheadNodeCodes& codes = *node.codes;
+  const std::size_t k = codes.features.size();
+  if (b == w || k > kLaneEntries || !cpu_features().avx512f) return false;
+  uint32_t firsts[kLaneEntries];
+  for (std::size_t j = 0; j < kLaneEntries; ++j) {
+    firsts[j] = j < k && codes.first_bin_only[j] != 0 ? 2 * codes.offsets[j] : ~0u;
+  }
+  double grad[kLaneEntries];
+  double hess[kLaneEntries];
+  const LaneWalkArgs args{
+      codes.codes.data(), k, columns, node.pairs.data(), firsts, sums, grad, hess};
+  const auto& walks = in_rising_order(positions) ? kLaneWalksInOrder : kLaneWalks;
+  walks[w](positions, args);
+  for (std::size_t j = w; j < b; ++j) {
+    double* const slot = sums + 2 * static_cast<std::size_t>(codes.offsets[columns[j]]);
+    slot[0] = grad[columns[j]];
+    slot[1] = hess[columns[j]];
+  }
+  return true;
+}
+#endif
+
 // walk_rows for scaled entries, the listed features' first-bin-only ones kept in registers.
 void walk_scaled(const LookaheadChildren& node, std::span<const uint32_t> positions,
                  std::span<const uint32_t> features, double* sums) {
@@ -195,6 +303,9 @@ void walk_scaled(const LookaheadChildren& node, std::span<const uint32_t> positi
   for (const uint32_t j : features) {
     if (codes.first_bin_only[j] != 0) columns[b++] = j;
   }
+#if defined(__x86_64__)
+  if (walk_lanes(node, positions, columns, w, b, sums)) return;
+#endif
   double firsts[2 * kWalkFeatures];
   const SplitWalkArgs args{codes.codes.data(),
                            codes.features.size(),
@@ -620,7 +731,9 @@ struct CarryCopy {
   uint16_t* codes;
 };
 
-// Copies the child's rows begin to end of a carry (one task's share).
+// Copies the child's rows begin to end of a carry (one task's share), rows of kMoves x 8
+// entries or a little fewer in that many 16-byte moves (0: entry by entry).
+template <std::size_t kMoves>
 void copy_carry_rows(const CarryCopy& copy, std::size_t begin, std::size_t end) {
   // Held in locals: the writes below could otherwise alias the copy's fields for the compiler.
   const uint32_t* const positions = copy.positions;
@@ -632,9 +745,7 @@ void copy_carry_rows(const CarryCopy& copy, std::size_t begin, std::size_t end) 
   uint32_t* const rows = copy.rows;
   GradHess* const pairs = copy.pairs;
   uint16_t* const codes = copy.codes;
-  const bool whole = k >= kLeastWholeCopy && k <= kMostWholeCopy;
-  const std::size_t moves = (k + kWholeCopyEntries - 1) / kWholeCopyEntries;
-  const std::size_t moved = moves * kWholeCopyEntries;
+  constexpr std::size_t moved = kMoves * kWholeCopyEntries;
   for (std::size_t i = begin; i < end; ++i) {
     // The rows of a right child come in the partition's order, scattered over the node's.
     if (i + kAheadRows < end) {
@@ -651,8 +762,8 @@ void copy_carry_rows(const CarryCopy& copy, std::size_t begin, std::size_t end) 
     // A row's entries in 16-byte moves where they read within the node's entries and write
     // past the row only into the next one of this task's rows (moved < 2 k), which that row's
     // own copy then overwrites; else entry by entry.
-    if (whole && i + 1 < end && static_cast<std::size_t>(at) * k + moved <= node_entries) {
-      for (std::size_t m = 0; m < moves; ++m) {
+    if (kMoves > 0 && i + 1 < end && static_cast<std::size_t>(at) * k + moved <= node_entries) {
+      for (std::size_t m = 0; m < kMoves; ++m) {
         std::memcpy(into + m * kWholeCopyEntries, from + m * kWholeCopyEntries,
                     kWholeCopyEntries * sizeof(uint16_t));
       }
@@ -791,7 +902,7 @@ bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
     out.from_carry = true;
     return true;
   }
-  out.codes.resize(n * k);
+  out.codes.resize(n * k + kEntryPadding);
   const std::vector<uint32_t>& bins = out.bins;
   std::vector<uint8_t> missing(k);
   std::vector<uint32_t> base(k, 0);
@@ -1177,7 +1288,7 @@ void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChild
     carry.features = node.codes->features;
     carry.rows.resize(positions.size());
     uint32_t* const rows = carry.rows.data();
-    carry.codes.resize(positions.size() * k);
+    carry.codes.resize(positions.size() * k + kEntryPadding);
     carry.pairs.resize(positions.size());
     uint16_t* const codes = carry.codes.data();
     GradHess* const pairs = carry.pairs.data();
@@ -1191,8 +1302,23 @@ void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChild
                          rows,
                          pairs,
                          codes};
+    // Rows of 4 to 32 entries in 16-byte moves (the last spilling only into the next row).
+    const std::size_t moves = k >= kLeastWholeCopy && k <= kMostWholeCopy
+                                  ? (k + kWholeCopyEntries - 1) / kWholeCopyEntries
+                                  : 0;
     parallel_for_chunks(positions.size(), kCarryChunkRows, [&](std::size_t begin, std::size_t end) {
-      copy_carry_rows(copy, begin, end);
+      switch (moves) {
+        case 1:
+          return copy_carry_rows<1>(copy, begin, end);
+        case 2:
+          return copy_carry_rows<2>(copy, begin, end);
+        case 3:
+          return copy_carry_rows<3>(copy, begin, end);
+        case 4:
+          return copy_carry_rows<4>(copy, begin, end);
+        default:
+          return copy_carry_rows<0>(copy, begin, end);
+      }
     });
     carry.sums.assign(s.sums[c].begin(), s.sums[c].end());
     carry.summed.assign(k, kNotSummed);
