@@ -110,7 +110,7 @@ struct SplitWalkArgs {
   double* firsts;
 };
 
-template <std::size_t W, std::size_t B, bool kAhead>
+template <std::size_t W, std::size_t B>
 void walk_rows_split(std::span<const uint32_t> positions, const SplitWalkArgs& args) {
   const uint16_t* const codes = args.codes;
   const std::size_t stride = args.stride;
@@ -126,7 +126,7 @@ void walk_rows_split(std::span<const uint32_t> positions, const SplitWalkArgs& a
   const uint32_t* const at = positions.data();
   const std::size_t n = positions.size();
   for (std::size_t r = 0; r < n; ++r) {
-    if (kAhead && r + kAheadRows < n) {
+    if (r + kAheadRows < n) {
       const uint32_t ahead = at[r + kAheadRows];
       __builtin_prefetch(codes + static_cast<std::size_t>(ahead) * stride);
       __builtin_prefetch(pairs + ahead);
@@ -149,43 +149,25 @@ void walk_rows_split(std::span<const uint32_t> positions, const SplitWalkArgs& a
 
 using SplitWalk = void (*)(std::span<const uint32_t>, const SplitWalkArgs&);
 
-// walk_rows_split<W, B, kAhead> for W + B <= kWalkFeatures, at index W * (kWalkFeatures + 1) + B.
-template <std::size_t I, bool kAhead>
+// walk_rows_split<W, B> for W + B <= kWalkFeatures, at index W * (kWalkFeatures + 1) + B.
+template <std::size_t I>
 constexpr SplitWalk split_walk_entry() {
   constexpr std::size_t W = I / (kWalkFeatures + 1);
   constexpr std::size_t B = I % (kWalkFeatures + 1);
   if constexpr (W + B <= kWalkFeatures) {
-    return &walk_rows_split<W, B, kAhead>;
+    return &walk_rows_split<W, B>;
   } else {
     return nullptr;
   }
 }
 
-template <bool kAhead, std::size_t... I>
+template <std::size_t... I>
 constexpr std::array<SplitWalk, sizeof...(I)> split_walk_table(std::index_sequence<I...>) {
-  return {split_walk_entry<I, kAhead>()...};
+  return {split_walk_entry<I>()...};
 }
 
-constexpr std::size_t kSplitWalkCount = (kWalkFeatures + 1) * (kWalkFeatures + 1);
-constexpr auto kSplitWalks = split_walk_table<true>(std::make_index_sequence<kSplitWalkCount>());
-constexpr auto kSplitWalksInOrder =
-    split_walk_table<false>(std::make_index_sequence<kSplitWalkCount>());
-
-// Rows sampled by in_rising_order.
-constexpr std::size_t kOrderSamples = 32;
-
-// Whether the positions look to rise (sampled): the node's own walk and a left child's rise, and
-// the processor's own prefetch then follows their rows; a right child's come in the partition's
-// order, which asking for rows ahead pays for. Only the walks' speed depends on the answer.
-bool in_rising_order(std::span<const uint32_t> positions) {
-  const std::size_t n = positions.size();
-  if (n < 2 * kOrderSamples) return false;
-  const std::size_t step = (n - 1) / kOrderSamples;
-  for (std::size_t t = 0; t < kOrderSamples; ++t) {
-    if (positions[t * step] >= positions[t * step + 1]) return false;
-  }
-  return positions.front() < positions.back();
-}
+constexpr auto kSplitWalks =
+    split_walk_table(std::make_index_sequence<(kWalkFeatures + 1) * (kWalkFeatures + 1)>());
 
 // The alignment _mm_load_pd needs of first_bin_masks' start.
 static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16);
@@ -212,7 +194,7 @@ struct LaneWalkArgs {
 // compared with the first bins' entries at once, and the row's gradient and hessian added to
 // the lanes that match, the others left as they are. Every lane receives its first bin's rows in
 // order from zero, as the row-by-row additions do.
-template <std::size_t W, bool kAhead>
+template <std::size_t W>
 __attribute__((target("avx512f"))) void walk_rows_lanes(std::span<const uint32_t> positions,
                                                         const LaneWalkArgs& args) {
   const uint16_t* const codes = args.codes;
@@ -229,7 +211,7 @@ __attribute__((target("avx512f"))) void walk_rows_lanes(std::span<const uint32_t
   const uint32_t* const at = positions.data();
   const std::size_t n = positions.size();
   for (std::size_t r = 0; r < n; ++r) {
-    if (kAhead && r + kAheadRows < n) {
+    if (r + kAheadRows < n) {
       const uint32_t ahead = at[r + kAheadRows];
       __builtin_prefetch(codes + static_cast<std::size_t>(ahead) * stride);
       __builtin_prefetch(pairs + ahead);
@@ -255,14 +237,12 @@ __attribute__((target("avx512f"))) void walk_rows_lanes(std::span<const uint32_t
 
 using LaneWalk = void (*)(std::span<const uint32_t>, const LaneWalkArgs&);
 
-template <bool kAhead, std::size_t... W>
+template <std::size_t... W>
 constexpr std::array<LaneWalk, sizeof...(W)> lane_walk_table(std::index_sequence<W...>) {
-  return {&walk_rows_lanes<W, kAhead>...};
+  return {&walk_rows_lanes<W>...};
 }
 
-constexpr auto kLaneWalks = lane_walk_table<true>(std::make_index_sequence<kWalkFeatures + 1>());
-constexpr auto kLaneWalksInOrder =
-    lane_walk_table<false>(std::make_index_sequence<kWalkFeatures + 1>());
+constexpr auto kLaneWalks = lane_walk_table(std::make_index_sequence<kWalkFeatures + 1>());
 
 // walk_scaled through walk_rows_lanes, when the processor has the instructions and the node's
 // gathered features fit the lanes: the first-bin-only ones of `columns` (from w to b) in lanes.
@@ -279,8 +259,7 @@ bool walk_lanes(const LookaheadChildren& node, std::span<const uint32_t> positio
   double hess[kLaneEntries];
   const LaneWalkArgs args{
       codes.codes.data(), k, columns, node.pairs.data(), firsts, sums, grad, hess};
-  const auto& walks = in_rising_order(positions) ? kLaneWalksInOrder : kLaneWalks;
-  walks[w](positions, args);
+  kLaneWalks[w](positions, args);
   for (std::size_t j = w; j < b; ++j) {
     double* const slot = sums + 2 * static_cast<std::size_t>(codes.offsets[columns[j]]);
     slot[0] = grad[columns[j]];
@@ -314,8 +293,7 @@ void walk_scaled(const LookaheadChildren& node, std::span<const uint32_t> positi
                            codes.first_bin_masks.data(),
                            sums,
                            firsts};
-  const auto& walks = in_rising_order(positions) ? kSplitWalksInOrder : kSplitWalks;
-  walks[w * (kWalkFeatures + 1) + (b - w)](positions, args);
+  kSplitWalks[w * (kWalkFeatures + 1) + (b - w)](positions, args);
   for (std::size_t j = w; j < b; ++j) {
     double* const slot = sums + 2 * static_cast<std::size_t>(codes.offsets[columns[j]]);
     slot[0] = firsts[2 * (j - w)];
