@@ -689,6 +689,9 @@ void gather_rows(const Code* codes, std::size_t stride, std::size_t size, const 
 
 // Rows per task of the carries' copies and comparisons.
 constexpr std::size_t kCarryChunkRows = 4096;
+// Rows ahead whose entries and gradients a carry's copy asks for: a copy does little a row, so
+// it must ask further ahead than a walk for the misses of scattered rows to overlap.
+constexpr std::size_t kCarryAheadRows = 64;
 // Entries a carry's copy moves at once; the fewest and most entries of a row it moves so (in
 // as many moves as it takes, the last one spilling over into the next row alone).
 constexpr std::size_t kWholeCopyEntries = 8;
@@ -726,8 +729,8 @@ void copy_carry_rows(const CarryCopy& copy, std::size_t begin, std::size_t end) 
   constexpr std::size_t moved = kMoves * kWholeCopyEntries;
   for (std::size_t i = begin; i < end; ++i) {
     // The rows of a right child come in the partition's order, scattered over the node's.
-    if (i + kAheadRows < end) {
-      const uint32_t ahead = positions[i + kAheadRows];
+    if (i + kCarryAheadRows < end) {
+      const uint32_t ahead = positions[i + kCarryAheadRows];
       __builtin_prefetch(node_codes + static_cast<std::size_t>(ahead) * k);
       __builtin_prefetch(node_pairs + ahead);
       __builtin_prefetch(node_rows + ahead);
