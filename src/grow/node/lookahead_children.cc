@@ -1196,6 +1196,7 @@ double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChild
     };
     const double g_miss = right(bins, 0);
     const double h_miss = right(bins, 1);
+    const bool no_missing = g_miss == 0.0 && h_miss == 0.0;
     double g = 0.0;
     double h = 0.0;
     // The thresholds a numeric scan tries: after every bin but the last, missing rows left, then
@@ -1209,7 +1210,9 @@ double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChild
       g += dg;
       h += dh;
       consider(g_miss + g, h_miss + h, (g_total - g_miss) - g, (h_total - h_miss) - h);
-      consider(g, h, g_total - g, h_total - h);
+      // Without missing sums both sides of missing rows give the same sums (x + 0 and x - 0 are
+      // x), and so the same bound.
+      if (!no_missing) consider(g, h, g_total - g, h_total - h);
     }
   }
   return std::isnan(best) ? kInf : best;
