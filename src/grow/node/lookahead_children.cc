@@ -1,12 +1,23 @@
 #include "grow/node/lookahead_children.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "grow/node/partition.h"
+#include "platform/cpu_features.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "split/scan/feature_scan.h"
@@ -15,6 +26,10 @@
 
 namespace orvane {
 namespace {
+
+// Entries a buffer of a node's entries keeps after its last row: a walk reads a row's entries
+// eight at a time (walk_rows_lanes).
+constexpr std::size_t kEntryPadding = 8;
 
 // Node rows per task of the gather (a parallel region costs about what a few thousand rows do).
 constexpr std::size_t kGatherChunkRows = 4096;
@@ -75,6 +90,218 @@ void walk_rows(std::span<const uint32_t> positions, const uint16_t* codes, std::
   }
 }
 
+#if defined(__SSE2__)
+// walk_rows over scaled entries for W features whose rows go to their slots in memory, then B
+// features summed in their first bin alone (LookaheadNodeCodes::first_bin_only), each in a
+// register: a row adds its gradients masked by its entry (all ones at the first bin, else zero),
+// so the sum receives the first bin's rows in order and +0 for the others. A sum that starts at
+// +0 is never -0 (two addends of opposite signs that cancel give +0), and x + (+0) is x for every
+// other x, NaN and infinities included: the bits are those of the first bin's own additions.
+// columns lists the W features, then the B ones; firsts receives the B sums, (gradient, hessian)
+// each.
+// What walk_rows_split reads and writes.
+struct SplitWalkArgs {
+  const uint16_t* codes;
+  std::size_t stride;
+  const uint32_t* columns;
+  const GradHess* pairs;
+  const double* masks;
+  double* sums;
+  double* firsts;
+};
+
+template <std::size_t W, std::size_t B>
+void walk_rows_split(std::span<const uint32_t> positions, const SplitWalkArgs& args) {
+  const uint16_t* const codes = args.codes;
+  const std::size_t stride = args.stride;
+  const uint32_t* const columns = args.columns;
+  const GradHess* const pairs = args.pairs;
+  const double* const masks = args.masks;
+  double* const sums = args.sums;
+  double* const firsts = args.firsts;
+  std::size_t column[W + B];
+  for (std::size_t j = 0; j < W + B; ++j) column[j] = columns[j];
+  __m128d first[B > 0 ? B : 1];
+  for (std::size_t j = 0; j < B; ++j) first[j] = _mm_setzero_pd();
+  const uint32_t* const at = positions.data();
+  const std::size_t n = positions.size();
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r + kAheadRows < n) {
+      const uint32_t ahead = at[r + kAheadRows];
+      __builtin_prefetch(codes + static_cast<std::size_t>(ahead) * stride);
+      __builtin_prefetch(pairs + ahead);
+    }
+    const uint32_t i = at[r];
+    const uint16_t* row = codes + static_cast<std::size_t>(i) * stride;
+    const __m128d pair = _mm_loadu_pd(&pairs[i].grad);
+    for (std::size_t j = 0; j < W; ++j) {
+      double* slot = sums + row[column[j]];
+      _mm_storeu_pd(slot, _mm_add_pd(_mm_loadu_pd(slot), pair));
+    }
+    for (std::size_t j = 0; j < B; ++j) {
+      // The masks' entries are 16 bytes apart from a 16-byte aligned start.
+      const __m128d mask = _mm_load_pd(masks + row[column[W + j]]);
+      first[j] = _mm_add_pd(first[j], _mm_and_pd(pair, mask));
+    }
+  }
+  for (std::size_t j = 0; j < B; ++j) _mm_storeu_pd(firsts + 2 * j, first[j]);
+}
+
+using SplitWalk = void (*)(std::span<const uint32_t>, const SplitWalkArgs&);
+
+// walk_rows_split<W, B> for W + B <= kWalkFeatures, at index W * (kWalkFeatures + 1) + B.
+template <std::size_t I>
+constexpr SplitWalk split_walk_entry() {
+  constexpr std::size_t W = I / (kWalkFeatures + 1);
+  constexpr std::size_t B = I % (kWalkFeatures + 1);
+  if constexpr (W + B <= kWalkFeatures) {
+    return &walk_rows_split<W, B>;
+  } else {
+    return nullptr;
+  }
+}
+
+template <std::size_t... I>
+constexpr std::array<SplitWalk, sizeof...(I)> split_walk_table(std::index_sequence<I...>) {
+  return {split_walk_entry<I>()...};
+}
+
+constexpr auto kSplitWalks =
+    split_walk_table(std::make_index_sequence<(kWalkFeatures + 1) * (kWalkFeatures + 1)>());
+
+// The alignment _mm_load_pd needs of first_bin_masks' start.
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16);
+
+#if defined(__x86_64__)
+// Entries a row's lanes are read from (past the row into the next one, or into the padding the
+// buffers of entries keep after their last row: kEntryPadding).
+constexpr std::size_t kLaneEntries = 8;
+
+// What walk_rows_lanes reads and writes.
+struct LaneWalkArgs {
+  const uint16_t* codes;
+  std::size_t stride;       // the node's gathered features, at most kLaneEntries
+  const uint32_t* columns;  // the W features whose rows go to their slots in memory
+  const GradHess* pairs;
+  const uint32_t* firsts;  // per lane (gathered feature), its first bin's entry, or ~0
+  double* sums;
+  double* grad;  // per lane, the first bin's sums (lanes of no first-bin-only feature: 0)
+  double* hess;
+};
+
+// walk_rows_split with the first-bin-only features' sums in the lanes of two registers, one of
+// gradient sums and one of hessian sums, lane j for gathered feature j: a row's entries are
+// compared with the first bins' entries at once, and the row's gradient and hessian added to
+// the lanes that match, the others left as they are. Every lane receives its first bin's rows in
+// order from zero, as the row-by-row additions do.
+template <std::size_t W>
+__attribute__((target("avx512f"))) void walk_rows_lanes(std::span<const uint32_t> positions,
+                                                        const LaneWalkArgs& args) {
+  const uint16_t* const codes = args.codes;
+  const std::size_t stride = args.stride;
+  const GradHess* const pairs = args.pairs;
+  double* const sums = args.sums;
+  std::size_t column[W > 0 ? W : 1];
+  for (std::size_t j = 0; j < W; ++j) column[j] = args.columns[j];
+  uint32_t firsts[16];
+  for (std::size_t j = 0; j < 16; ++j) firsts[j] = j < kLaneEntries ? args.firsts[j] : ~0u;
+  const __m512i first = _mm512_loadu_si512(firsts);
+  __m512d grad = _mm512_setzero_pd();
+  __m512d hess = _mm512_setzero_pd();
+  const uint32_t* const at = positions.data();
+  const std::size_t n = positions.size();
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r + kAheadRows < n) {
+      const uint32_t ahead = at[r + kAheadRows];
+      __builtin_prefetch(codes + static_cast<std::size_t>(ahead) * stride);
+      __builtin_prefetch(pairs + ahead);
+    }
+    const uint32_t i = at[r];
+    const uint16_t* row = codes + static_cast<std::size_t>(i) * stride;
+    const __m128d pair = _mm_loadu_pd(&pairs[i].grad);
+    for (std::size_t j = 0; j < W; ++j) {
+      double* slot = sums + row[column[j]];
+      _mm_storeu_pd(slot, _mm_add_pd(_mm_loadu_pd(slot), pair));
+    }
+    const __m128i entries = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    const __m512i wide =
+        _mm512_maskz_cvtepu16_epi32(__mmask16{0xFF}, _mm256_zextsi128_si256(entries));
+    // Lanes of entries past the row never match: their firsts are ~0, above every entry.
+    const auto match = static_cast<__mmask8>(_mm512_cmpeq_epi32_mask(wide, first));
+    grad = _mm512_mask_add_pd(grad, match, grad, _mm512_set1_pd(pairs[i].grad));
+    hess = _mm512_mask_add_pd(hess, match, hess, _mm512_set1_pd(pairs[i].hess));
+  }
+  _mm512_storeu_pd(args.grad, grad);
+  _mm512_storeu_pd(args.hess, hess);
+}
+
+using LaneWalk = void (*)(std::span<const uint32_t>, const LaneWalkArgs&);
+
+template <std::size_t... W>
+constexpr std::array<LaneWalk, sizeof...(W)> lane_walk_table(std::index_sequence<W...>) {
+  return {&walk_rows_lanes<W>...};
+}
+
+constexpr auto kLaneWalks = lane_walk_table(std::make_index_sequence<kWalkFeatures + 1>());
+
+// walk_scaled through walk_rows_lanes, when the processor has the instructions and the node's
+// gathered features fit the lanes: the first-bin-only ones of `columns` (from w to b) in lanes.
+bool walk_lanes(const LookaheadChildren& node, std::span<const uint32_t> positions,
+                const uint32_t* columns, std::size_t w, std::size_t b, double* sums) {
+  const LookaheadNodeCodes& codes = *node.codes;
+  const std::size_t k = codes.features.size();
+  if (b == w || k > kLaneEntries || !cpu_features().avx512f) return false;
+  uint32_t firsts[kLaneEntries];
+  for (std::size_t j = 0; j < kLaneEntries; ++j) {
+    firsts[j] = j < k && codes.first_bin_only[j] != 0 ? 2 * codes.offsets[j] : ~0u;
+  }
+  double grad[kLaneEntries];
+  double hess[kLaneEntries];
+  const LaneWalkArgs args{
+      codes.codes.data(), k, columns, node.pairs.data(), firsts, sums, grad, hess};
+  kLaneWalks[w](positions, args);
+  for (std::size_t j = w; j < b; ++j) {
+    double* const slot = sums + 2 * static_cast<std::size_t>(codes.offsets[columns[j]]);
+    slot[0] = grad[columns[j]];
+    slot[1] = hess[columns[j]];
+  }
+  return true;
+}
+#endif
+
+// walk_rows for scaled entries, the listed features' first-bin-only ones kept in registers.
+void walk_scaled(const LookaheadChildren& node, std::span<const uint32_t> positions,
+                 std::span<const uint32_t> features, double* sums) {
+  const LookaheadNodeCodes& codes = *node.codes;
+  uint32_t columns[kWalkFeatures];
+  std::size_t w = 0;
+  for (const uint32_t j : features) {
+    if (codes.first_bin_only[j] == 0) columns[w++] = j;
+  }
+  std::size_t b = w;
+  for (const uint32_t j : features) {
+    if (codes.first_bin_only[j] != 0) columns[b++] = j;
+  }
+#if defined(__x86_64__)
+  if (walk_lanes(node, positions, columns, w, b, sums)) return;
+#endif
+  double firsts[2 * kWalkFeatures];
+  const SplitWalkArgs args{codes.codes.data(),
+                           codes.features.size(),
+                           columns,
+                           node.pairs.data(),
+                           codes.first_bin_masks.data(),
+                           sums,
+                           firsts};
+  kSplitWalks[w * (kWalkFeatures + 1) + (b - w)](positions, args);
+  for (std::size_t j = w; j < b; ++j) {
+    double* const slot = sums + 2 * static_cast<std::size_t>(codes.offsets[columns[j]]);
+    slot[0] = firsts[2 * (j - w)];
+    slot[1] = firsts[2 * (j - w) + 1];
+  }
+}
+#endif
+
 // The first and one past the last slot of feature j.
 std::pair<std::size_t, std::size_t> feature_slots(const LookaheadNodeCodes& codes, std::size_t j) {
   const std::size_t begin = codes.offsets[j];
@@ -90,6 +317,15 @@ void walk_features_into(const LookaheadChildren& node, std::span<const uint32_t>
     const auto [begin, end] = feature_slots(codes, j);
     std::fill(sums + 2 * begin, sums + 2 * end, 0.0);
   }
+  if (features.size() > kWalkFeatures) {
+    throw_internal_fault("lookahead: a walk of more than 8 features");
+  }
+#if defined(__SSE2__)
+  if (codes.scaled && !features.empty()) {
+    walk_scaled(node, positions, features, sums);
+    return;
+  }
+#endif
   const std::size_t k = codes.features.size();
   const uint16_t* const all = codes.codes.data();
   const uint32_t* const columns = features.data();
@@ -259,11 +495,16 @@ bool partition_by_codes(const LookaheadNodeCodes& codes, std::size_t j, Lookahea
   const uint16_t* const column = codes.codes.data() + j;
   const uint8_t* const sides = s.sides.data();
   if (codes.scaled) {
-    // An entry is 2 * (offsets[j] + code).
+    // An entry is 2 * (offsets[j] + code): the sides laid out by entry, so that a row's entry
+    // reads its side at once (only the feature's entries are written, and only they are read).
     const std::size_t base = 2 * static_cast<std::size_t>(codes.offsets[j]);
+    const std::size_t bins = codes.bins[j];
+    thread_local FillLaterVector<uint8_t> sides_by_entry;
+    sides_by_entry.resize(base + 2 * bins + 1);
+    uint8_t* const by_entry = sides_by_entry.data();
+    for (std::size_t b = 0; b <= bins; ++b) by_entry[base + 2 * b] = sides[b];
     return split_positions(
-        n, [&](std::size_t i) -> uint32_t { return sides[(column[i * stride] - base) >> 1]; }, s,
-        with_right);
+        n, [&](std::size_t i) -> uint32_t { return by_entry[column[i * stride]]; }, s, with_right);
   }
   return split_positions(
       n, [&](std::size_t i) -> uint32_t { return sides[column[i * stride]]; }, s, with_right);
@@ -290,6 +531,27 @@ struct GatherPlan {
   }
 };
 
+// The features a walk sums in their first bin alone, and the masks that walk reads
+// (LookaheadNodeCodes::first_bin_only): only with scaled entries, which index the masks.
+void mark_first_bin_only(const BinnedData& data, LookaheadNodeCodes& out) {
+  const std::size_t k = out.features.size();
+  out.first_bin_only.assign(k, 0);
+  out.first_bin_masks.clear();
+#if defined(__SSE2__)
+  if (!out.scaled) return;
+  out.first_bin_masks.assign(2 * out.slots, 0.0);
+  const uint64_t ones = ~uint64_t{0};
+  for (std::size_t j = 0; j < k; ++j) {
+    const uint64_t f = out.features[j];
+    if (out.bins[j] != 2 || is_categorical(data, f) || has_missing(data, f)) continue;
+    out.first_bin_only[j] = 1;
+    double* const first = out.first_bin_masks.data() + 2 * static_cast<std::size_t>(out.offsets[j]);
+    std::memcpy(first, &ones, sizeof(ones));
+    std::memcpy(first + 1, &ones, sizeof(ones));
+  }
+#endif
+}
+
 [[noreturn]] __attribute__((noinline, cold)) void row_beyond_gradients(uint32_t row,
                                                                        std::size_t n_grad,
                                                                        std::size_t n_hess) {
@@ -297,17 +559,103 @@ struct GatherPlan {
                        std::to_string(std::min(n_grad, n_hess)) + " gradients");
 }
 
-// The entries and gradients of the node's rows from a row-major copy of the codes (row r's at
-// r * stride), the codes and gradients of rows a little ahead asked for while the current ones
-// are read.
+#if defined(__SSE2__)
+// A row's entries of features that are k = 4 to 16 neighbouring columns of the row-major copy,
+// with scaled entries, one or two vectors of eight lanes at a time: per lane (feature) the
+// entry of its code 0, its bins (xor 0x8000: compared as signed numbers, below which the codes
+// lie), whether a missing code is admitted, and the bins again (where a missing code goes). The
+// lanes beyond k admit every code and are never stored.
+struct WideGather {
+  __m128i base[2];
+  __m128i bins_signed[2];
+  __m128i missing[2];
+  __m128i bins[2];
+  std::size_t first = 0;    // the first feature's column
+  std::size_t vectors = 0;  // 0: the features do not allow it
+};
+
+WideGather wide_gather(const GatherPlan& plan) {
+  WideGather w;
+  const std::size_t k = plan.k;
+  if (plan.step != 2 || k < 4 || k > 16) return w;
+  for (std::size_t j = 1; j < k; ++j) {
+    if (plan.features[j] != plan.features[0] + j) return w;
+  }
+  alignas(16) uint16_t base[16] = {};
+  alignas(16) uint16_t bins_signed[16];
+  alignas(16) uint16_t missing[16];
+  alignas(16) uint16_t bins[16] = {};
+  for (std::size_t j = 0; j < 16; ++j) {
+    const bool lane = j < k;
+    base[j] = lane ? static_cast<uint16_t>(plan.base[j]) : 0;
+    bins[j] = lane ? static_cast<uint16_t>(plan.bins[j]) : 0;
+    bins_signed[j] = lane ? static_cast<uint16_t>(plan.bins[j] ^ 0x8000u) : 0x7FFF;
+    missing[j] = !lane || plan.missing[j] != 0 ? 0xFFFF : 0;
+  }
+  for (int v = 0; v < 2; ++v) {
+    w.base[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(base + 8 * v));
+    w.bins_signed[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(bins_signed + 8 * v));
+    w.missing[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(missing + 8 * v));
+    w.bins[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(bins + 8 * v));
+  }
+  w.first = static_cast<std::size_t>(plan.features[0]);
+  w.vectors = k > 8 ? 2 : 1;
+  return w;
+}
+
+// Eight lanes of codes (as 16-bit numbers) to their entries; false when a code lies beyond its
+// feature's bins (and is not an admitted missing code).
+inline bool wide_entries(const WideGather& w, int v, __m128i code, __m128i& entries) {
+  const __m128i miss = _mm_cmpeq_epi16(code, _mm_set1_epi16(-1));
+  const __m128i at = _mm_or_si128(_mm_and_si128(miss, w.bins[v]), _mm_andnot_si128(miss, code));
+  const __m128i below =
+      _mm_cmplt_epi16(_mm_xor_si128(code, _mm_set1_epi16(-0x8000)), w.bins_signed[v]);
+  const __m128i ok = _mm_or_si128(below, _mm_and_si128(miss, w.missing[v]));
+  entries = _mm_add_epi16(w.base[v], _mm_add_epi16(at, at));
+  return _mm_movemask_epi8(ok) == 0xFFFF;
+}
+
+// The row's entries through WideGather, its codes read from `row` (the row's first column, with
+// sixteen of them readable from there); false when a code lies beyond its bins (nothing of use
+// written then). Writes 8 or 16 entries: past the row's k into the next row's.
 template <class Code>
-void gather_rows(const Code* codes, std::size_t stride, const RowGradients& node,
+bool wide_row(const WideGather& w, const Code* row, uint16_t* out) {
+  __m128i entries[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  bool ok = true;
+  if constexpr (sizeof(Code) == 1) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    const __m128i zero = _mm_setzero_si128();
+    ok &= wide_entries(w, 0, _mm_unpacklo_epi8(bytes, zero), entries[0]);
+    if (w.vectors == 2) ok &= wide_entries(w, 1, _mm_unpackhi_epi8(bytes, zero), entries[1]);
+  } else {
+    for (std::size_t v = 0; v < w.vectors; ++v) {
+      const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8 * v));
+      ok &= wide_entries(w, static_cast<int>(v), codes, entries[v]);
+    }
+  }
+  for (std::size_t v = 0; v < w.vectors; ++v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * v), entries[v]);
+  }
+  return ok;
+}
+#endif
+
+// The entries and gradients of the node's rows from a row-major copy of the codes (row r's at
+// r * stride, `size` codes in all), the codes and gradients of rows a little ahead asked for
+// while the current ones are read.
+template <class Code>
+void gather_rows(const Code* codes, std::size_t stride, std::size_t size, const RowGradients& node,
                  const GatherPlan& plan, uint16_t* into, GradHess* pairs) {
   const std::span<const uint32_t> rows = node.rows;
   const double* const grad = node.grad.data();
   const double* const hess = node.hess.data();
   const std::size_t n_grad = node.grad.size();
   const std::size_t n_hess = node.hess.size();
+#if defined(__SSE2__)
+  const WideGather wide = wide_gather(plan);
+  // The codes a wide row reads from its first column on.
+  const std::size_t wide_read = sizeof(Code) == 1 ? 16 : 8 * wide.vectors;
+#endif
   parallel_for_chunks(rows.size(), kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
     const GatherPlan p = plan;
     const uint32_t* const r = rows.data();
@@ -325,6 +673,15 @@ void gather_rows(const Code* codes, std::size_t stride, const RowGradients& node
       pairs[i] = {grad[row_index], hess[row_index]};
       const Code* row = codes + static_cast<std::size_t>(row_index) * stride;
       uint16_t* out = into + i * p.k;
+#if defined(__SSE2__)
+      // Wide where its reads stay within the copy and its writes past the row land only in the
+      // next row of this task's, which that row's own entries then overwrite.
+      if (wide.vectors != 0 && i + 1 < end &&
+          static_cast<std::size_t>(row_index) * stride + wide.first + wide_read <= size &&
+          wide_row(wide, row + wide.first, out)) {
+        continue;
+      }
+#endif
       for (std::size_t j = 0; j < p.k; ++j) out[j] = p.entry(j, row[p.features[j]]);
     }
   });
@@ -332,6 +689,70 @@ void gather_rows(const Code* codes, std::size_t stride, const RowGradients& node
 
 // Rows per task of the carries' copies and comparisons.
 constexpr std::size_t kCarryChunkRows = 4096;
+// Rows ahead whose entries and gradients a carry's copy asks for: a copy does little a row, so
+// it must ask further ahead than a walk for the misses of scattered rows to overlap.
+constexpr std::size_t kCarryAheadRows = 64;
+// Entries a carry's copy moves at once; the fewest and most entries of a row it moves so (in
+// as many moves as it takes, the last one spilling over into the next row alone).
+constexpr std::size_t kWholeCopyEntries = 8;
+constexpr std::size_t kLeastWholeCopy = kWholeCopyEntries / 2;
+constexpr std::size_t kMostWholeCopy = 4 * kWholeCopyEntries;
+
+// What a carry's copy reads (the node's rows, gradients and entries at the child's positions)
+// and writes.
+struct CarryCopy {
+  const uint32_t* positions;
+  const uint32_t* node_rows;
+  const GradHess* node_pairs;
+  const uint16_t* node_codes;
+  std::size_t node_size;
+  std::size_t k;
+  uint32_t* rows;
+  GradHess* pairs;
+  uint16_t* codes;
+};
+
+// Copies the child's rows begin to end of a carry (one task's share), rows of kMoves x 8
+// entries or a little fewer in that many 16-byte moves (0: entry by entry).
+template <std::size_t kMoves>
+void copy_carry_rows(const CarryCopy& copy, std::size_t begin, std::size_t end) {
+  // Held in locals: the writes below could otherwise alias the copy's fields for the compiler.
+  const uint32_t* const positions = copy.positions;
+  const uint32_t* const node_rows = copy.node_rows;
+  const GradHess* const node_pairs = copy.node_pairs;
+  const uint16_t* const node_codes = copy.node_codes;
+  const std::size_t k = copy.k;
+  const std::size_t node_entries = copy.node_size * k;
+  uint32_t* const rows = copy.rows;
+  GradHess* const pairs = copy.pairs;
+  uint16_t* const codes = copy.codes;
+  constexpr std::size_t moved = kMoves * kWholeCopyEntries;
+  for (std::size_t i = begin; i < end; ++i) {
+    // The rows of a right child come in the partition's order, scattered over the node's.
+    if (i + kCarryAheadRows < end) {
+      const uint32_t ahead = positions[i + kCarryAheadRows];
+      __builtin_prefetch(node_codes + static_cast<std::size_t>(ahead) * k);
+      __builtin_prefetch(node_pairs + ahead);
+      __builtin_prefetch(node_rows + ahead);
+    }
+    const uint32_t at = positions[i];
+    rows[i] = node_rows[at];
+    pairs[i] = node_pairs[at];
+    const uint16_t* const from = node_codes + static_cast<std::size_t>(at) * k;
+    uint16_t* const into = codes + i * k;
+    // A row's entries in 16-byte moves where they read within the node's entries and write
+    // past the row only into the next one of this task's rows (moved < 2 k), which that row's
+    // own copy then overwrites; else entry by entry.
+    if (kMoves > 0 && i + 1 < end && static_cast<std::size_t>(at) * k + moved <= node_entries) {
+      for (std::size_t m = 0; m < kMoves; ++m) {
+        std::memcpy(into + m * kWholeCopyEntries, from + m * kWholeCopyEntries,
+                    kWholeCopyEntries * sizeof(uint16_t));
+      }
+    } else {
+      for (std::size_t j = 0; j < k; ++j) into[j] = from[j];
+    }
+  }
+}
 
 // The entry a new carry is kept in, marked live and newest: a spare when the list has one; else
 // a new entry, or, with kMostLookaheadCarries live ones, the oldest of them.
@@ -448,6 +869,7 @@ bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
   if (k > 0 && out.slots > kMostLookaheadSlots / k) return false;
   // The last slot's gradient sum sits at index 2 * (slots - 1).
   out.scaled = out.slots <= 0x8000;
+  mark_first_bin_only(data, out);
   out.from_carry = false;
   const auto carry = fitting_carry(rows, out.features, carries);
   if (carry != carries.end()) {
@@ -461,7 +883,7 @@ bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
     out.from_carry = true;
     return true;
   }
-  out.codes.resize(n * k);
+  out.codes.resize(n * k + kEntryPadding);
   const std::vector<uint32_t>& bins = out.bins;
   std::vector<uint8_t> missing(k);
   std::vector<uint32_t> base(k, 0);
@@ -477,11 +899,11 @@ bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
   // are read from the matrix's row-major copy when it has one (the same codes, a row's in one or
   // two cache lines), else from the columns, a cache line a feature.
   if (has_row_major_bins8(data)) {
-    gather_rows(data.row_major_bins8.data(), static_cast<std::size_t>(data.row_major_stride8), node,
-                plan, into, pairs.data());
+    gather_rows(data.row_major_bins8.data(), static_cast<std::size_t>(data.row_major_stride8),
+                data.row_major_bins8.size(), node, plan, into, pairs.data());
   } else if (has_row_major_bins(data)) {
-    gather_rows(data.row_major_bins.data(), static_cast<std::size_t>(data.n_features), node, plan,
-                into, pairs.data());
+    gather_rows(data.row_major_bins.data(), static_cast<std::size_t>(data.n_features),
+                data.row_major_bins.size(), node, plan, into, pairs.data());
   } else {
     gather_grad_hess(node.grad, node.hess, rows, pairs.data());
     std::vector<const uint16_t*> columns(k);
@@ -674,11 +1096,31 @@ bool lookahead_right_boundable(const LookaheadChildren& node, const SplitSetting
 }
 
 LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node) {
+  // Only a bound is wanted, so the magnitudes are summed in four independent chains (whose
+  // rounding the allowance below covers as it does one chain's).
   double grad = 0.0;
   double hess = 0.0;
-  for (const GradHess& pair : node.pairs) {
-    grad += std::fabs(pair.grad);
-    hess += std::fabs(pair.hess);
+  const std::size_t n = node.pairs.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  __m128d chains[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+  const double* const at = &node.pairs.data()->grad;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t c = 0; c < 4; ++c) {
+      chains[c] = _mm_add_pd(chains[c], _mm_and_pd(_mm_loadu_pd(at + 2 * (i + c)), magnitude));
+    }
+  }
+  const __m128d all =
+      _mm_add_pd(_mm_add_pd(chains[0], chains[1]), _mm_add_pd(chains[2], chains[3]));
+  double lanes[2];
+  _mm_storeu_pd(lanes, all);
+  grad = lanes[0];
+  hess = lanes[1];
+#endif
+  for (; i < n; ++i) {
+    grad += std::fabs(node.pairs[i].grad);
+    hess += std::fabs(node.pairs[i].hess);
   }
   // A sum of m terms taken one after another strays from the exact sum by at most
   // gamma_m = m u / (1 - m u) times the sum of their magnitudes (u = 2^-53), whatever their
@@ -754,6 +1196,7 @@ double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChild
     };
     const double g_miss = right(bins, 0);
     const double h_miss = right(bins, 1);
+    const bool no_missing = g_miss == 0.0 && h_miss == 0.0;
     double g = 0.0;
     double h = 0.0;
     // The thresholds a numeric scan tries: after every bin but the last, missing rows left, then
@@ -767,7 +1210,9 @@ double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChild
       g += dg;
       h += dh;
       consider(g_miss + g, h_miss + h, (g_total - g_miss) - g, (h_total - h_miss) - h);
-      consider(g, h, g_total - g, h_total - h);
+      // Without missing sums both sides of missing rows give the same sums (x + 0 and x - 0 are
+      // x), and so the same bound.
+      if (!no_missing) consider(g, h, g_total - g, h_total - h);
     }
   }
   return std::isnan(best) ? kInf : best;
@@ -827,19 +1272,36 @@ void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChild
     carry.features = node.codes->features;
     carry.rows.resize(positions.size());
     uint32_t* const rows = carry.rows.data();
-    carry.codes.resize(positions.size() * k);
+    carry.codes.resize(positions.size() * k + kEntryPadding);
     carry.pairs.resize(positions.size());
     uint16_t* const codes = carry.codes.data();
     GradHess* const pairs = carry.pairs.data();
     const uint16_t* const node_codes = node.codes->codes.data();
+    const CarryCopy copy{positions.data(),
+                         node.rows.data(),
+                         node.pairs.data(),
+                         node_codes,
+                         node.rows.size(),
+                         k,
+                         rows,
+                         pairs,
+                         codes};
+    // Rows of 4 to 32 entries in 16-byte moves (the last spilling only into the next row).
+    const std::size_t moves = k >= kLeastWholeCopy && k <= kMostWholeCopy
+                                  ? (k + kWholeCopyEntries - 1) / kWholeCopyEntries
+                                  : 0;
     parallel_for_chunks(positions.size(), kCarryChunkRows, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const uint32_t at = positions[i];
-        rows[i] = node.rows[at];
-        pairs[i] = node.pairs[at];
-        const uint16_t* const from = node_codes + static_cast<std::size_t>(at) * k;
-        // Entry by entry: a row's few entries cost less than a call to copy them.
-        for (std::size_t j = 0; j < k; ++j) codes[i * k + j] = from[j];
+      switch (moves) {
+        case 1:
+          return copy_carry_rows<1>(copy, begin, end);
+        case 2:
+          return copy_carry_rows<2>(copy, begin, end);
+        case 3:
+          return copy_carry_rows<3>(copy, begin, end);
+        case 4:
+          return copy_carry_rows<4>(copy, begin, end);
+        default:
+          return copy_carry_rows<0>(copy, begin, end);
       }
     });
     carry.sums.assign(s.sums[c].begin(), s.sums[c].end());

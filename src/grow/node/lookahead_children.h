@@ -74,6 +74,14 @@ struct LookaheadNodeCodes {
   uint64_t slots = 0;
   bool scaled = false;
   FillLaterVector<uint16_t> codes;
+  // Per gathered feature, whether a walk sums its first bin alone (a numeric feature of two bins
+  // without missing codes, with scaled entries): no scan reads a numeric feature's last bin, and
+  // with only one bin to sum its additions stay in a register instead of a chain through memory
+  // (such a feature's last bin and missing slot are left at zero). first_bin_masks, 2 * slots
+  // doubles indexed by entry, holds all ones at those features' first bins and zeros elsewhere,
+  // so that a row's gradients masked by its entry add to the first bin's sum or add +0.
+  std::vector<uint8_t> first_bin_only;
+  std::vector<double> first_bin_masks;
   // The carry the codes came from, when they came from one (its sums and what they hold).
   bool from_carry = false;
   LookaheadCarry carry;

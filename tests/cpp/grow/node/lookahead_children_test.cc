@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "split/scan/split_settings.h"
@@ -141,6 +143,181 @@ TEST(LookaheadChildrenTest, RightBoundIsNotTakenWhereAScanCouldRaiseAGain) {
   BoundNode gated(200, 7);
   gated.data.split_contrast_penalty = 1.0;
   EXPECT_FALSE(lookahead_right_boundable(gated.node, plain));
+}
+
+// The children's walks sum every bin as a row scan of the child does, whatever way they take:
+// two-bin features without missing codes summed in their first bin alone (in vector lanes for a
+// node of at most eight gathered features, in registers one by one for more), the others slot
+// by slot, a child's rows in rising order or in the partition's. So each child's gain of each
+// feature is the row scan's, bit for bit, for every threshold split of every feature.
+TEST(LookaheadChildrenTest, ChildrensGainsAreTheRowScansGains) {
+  // Per feature: bins and whether some codes are missing.
+  const std::vector<std::pair<uint16_t, bool>> shape = {
+      {2, false},  {2, false}, {3, false}, {2, true},  {2, false}, {7, true},
+      {40, false}, {2, false}, {5, false}, {2, false}, {2, true}};
+  const std::size_t n = 2000;
+  uint64_t state = 17;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) * 0x1.0p-53;
+  };
+  std::vector<std::vector<uint16_t>> columns(shape.size(), std::vector<uint16_t>(n));
+  std::vector<double> grad(n);
+  std::vector<double> hess(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t f = 0; f < shape.size(); ++f) {
+      const double u = next();
+      // Skewed levels: most rows in one bin, as in features of few levels.
+      columns[f][r] = static_cast<uint16_t>(u * u * shape[f].first);
+      if (shape[f].second && next() < 0.1) columns[f][r] = kMissingBin;
+    }
+    const double p = 1.0 / (1.0 + std::exp(-(columns[0][r] + 0.3 * columns[2][r] - next())));
+    grad[r] = p - (next() < p ? 1.0 : 0.0);
+    hess[r] = p * (1.0 - p);
+  }
+  BinnedData data = matrix_from_codes(columns);
+  ensure_row_major_bins(data);
+  // Every other row, from the last one down: the node's rows in no rising order.
+  std::vector<uint32_t> rows;
+  for (std::size_t r = n; r-- > 0;) {
+    if (r % 2 == 1) rows.push_back(static_cast<uint32_t>(r));
+  }
+  SplitSettings settings;
+  settings.lambda = 1.0;
+  settings.min_child_weight = 1.0;
+  const SplitSettings both[2] = {settings, settings};
+  int compared = 0;
+  for (const std::size_t k : {std::size_t{6}, shape.size()}) {
+    std::vector<uint64_t> features(k);
+    std::iota(features.begin(), features.end(), uint64_t{0});
+    std::vector<LookaheadCarry> carries;
+    FillLaterVector<GradHess> pairs;
+    LookaheadNodeCodes codes;
+    ASSERT_TRUE(gather_lookahead_codes(data, {grad, hess, rows}, features, carries, pairs, codes));
+    LookaheadChildren node;
+    node.data = &data;
+    node.rows = rows;
+    node.pairs = pairs;
+    node.codes = &codes;
+    node.min_child_weight = settings.min_child_weight;
+    for (const GradHess& pair : pairs) {
+      node.grad_sum += pair.grad;
+      node.hess_sum += pair.hess;
+    }
+    FillLaterVector<uint32_t> positions;
+    std::vector<double> sums;
+    sum_lookahead_node(node, positions, sums);
+    node.node_sums = sums;
+    for (std::size_t f = 0; f < k; ++f) {
+      for (uint64_t t = 0; t + 1 < shape[f].first; ++t) {
+        SplitCandidate c;
+        c.gain = 1.0;
+        c.feature = f;
+        c.threshold_bin = t;
+        c.missing_goes_left = t % 2 == 0;
+        LookaheadChildScratch s;
+        if (!split_lookahead_children(node, c, s)) continue;
+        LookaheadChildScratch* one = &s;
+        scan_lookahead_children(node, std::span<LookaheadChildScratch* const>(&one, 1), both);
+        for (int side = 0; side < 2; ++side) {
+          if (s.positions[side].empty()) continue;
+          std::vector<uint32_t> child;
+          for (const uint32_t at : s.positions[side]) child.push_back(rows[at]);
+          const NodeRows rows_of_child{&data,           grad, hess, child, s.grad_sum[side],
+                                       s.hess_sum[side]};
+          std::vector<double> scratch_grad(64);
+          std::vector<double> scratch_hess(64);
+          for (std::size_t j = 0; j < k; ++j) {
+            const double expected = scan_feature_from_rows(rows_of_child, features[j], scratch_grad,
+                                                           scratch_hess, settings, 0)
+                                        .gain;
+            EXPECT_TRUE(testing_util::same_bits(s.gains[side][j], expected))
+                << "k " << k << " split on " << f << " at " << t << " child " << side << " feature "
+                << j << ": " << s.gains[side][j] << " vs " << expected;
+            ++compared;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 500);
+}
+
+// The gather reads a node's codes from the one-byte row-major copy, the two-byte one (with
+// missing codes) or the columns, a row's entries at once where the gathered features are
+// neighbouring columns: the same entries and gradients from each, and a code beyond its
+// feature's bins is a fault from each (here the matrix's bins shrunk under its codes).
+TEST(LookaheadChildrenTest, GatherGivesTheSameEntriesFromEveryFormOfTheCodes) {
+  const std::size_t n = 300;
+  std::vector<std::vector<uint16_t>> narrow(5, std::vector<uint16_t>(n));
+  std::vector<double> grad(n);
+  std::vector<double> hess(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    narrow[0][r] = static_cast<uint16_t>(r % 2);
+    narrow[1][r] = static_cast<uint16_t>((r * 7) % 5);
+    narrow[2][r] = static_cast<uint16_t>((r * 13) % 200);
+    narrow[3][r] = static_cast<uint16_t>((r * 3) % 7);
+    narrow[4][r] = static_cast<uint16_t>((r * 11) % 40);
+    grad[r] = 0.01 * static_cast<double>(r) - 1.0;
+    hess[r] = 0.25 + 0.001 * static_cast<double>(r % 17);
+  }
+  std::vector<std::vector<uint16_t>> wide = narrow;
+  wide[4][0] = 300;  // a code above 255: the row-major copy takes two bytes a code
+  for (std::size_t r = 1; r < n; r += 9) wide[3][r] = kMissingBin;
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < n; r += 3) rows.push_back(r);
+  rows.push_back(static_cast<uint32_t>(n - 1));  // the matrix's last row
+  // For the faults: the last row (read one code at a time, its entries being the last ones
+  // written) has a code within the shrunk bins, so that the others' codes must be caught.
+  std::vector<uint32_t> fault_rows(rows.begin(), rows.end() - 1);
+  fault_rows.push_back(5);
+  auto gather = [&](const BinnedData& data, const std::vector<uint64_t>& features,
+                    LookaheadNodeCodes& codes, FillLaterVector<GradHess>& pairs,
+                    const std::vector<uint32_t>& which) {
+    std::vector<LookaheadCarry> carries;
+    return gather_lookahead_codes(data, {grad, hess, which}, features, carries, pairs, codes);
+  };
+  auto row_major = [](const std::vector<std::vector<uint16_t>>& columns) {
+    BinnedData data = matrix_from_codes(columns);
+    ensure_row_major_bins(data);
+    return data;
+  };
+  const BinnedData narrow_columns = matrix_from_codes(narrow);
+  const BinnedData wide_columns = matrix_from_codes(wide);
+  const BinnedData bytes = row_major(narrow);
+  const BinnedData words = row_major(wide);
+  ASSERT_TRUE(has_row_major_bins8(bytes));
+  ASSERT_TRUE(has_row_major_bins(words) && !has_row_major_bins8(words));
+  const std::pair<const BinnedData*, const BinnedData*> forms[] = {{&narrow_columns, &bytes},
+                                                                   {&wide_columns, &words}};
+  const std::vector<std::vector<uint64_t>> lists = {
+      {0, 1, 2, 3, 4}, {1, 2, 3, 4}, {1, 0, 2, 3, 4}, {2, 3}};
+  for (const auto& [columns, copy] : forms) {
+    for (const std::vector<uint64_t>& features : lists) {
+      LookaheadNodeCodes expected;
+      FillLaterVector<GradHess> expected_pairs;
+      ASSERT_TRUE(gather(*columns, features, expected, expected_pairs, rows));
+      LookaheadNodeCodes codes;
+      FillLaterVector<GradHess> pairs;
+      ASSERT_TRUE(gather(*copy, features, codes, pairs, rows));
+      ASSERT_EQ(codes.features, expected.features);
+      const std::size_t entries = rows.size() * codes.features.size();
+      ASSERT_GE(codes.codes.size(), entries);
+      for (std::size_t e = 0; e < entries; ++e) {
+        EXPECT_EQ(codes.codes[e], expected.codes[e]) << "entry " << e << " of " << features.size();
+      }
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(pairs[i].grad, expected_pairs[i].grad);
+        EXPECT_EQ(pairs[i].hess, expected_pairs[i].hess);
+      }
+      for (const BinnedData* data : {columns, copy}) {
+        if (std::find(features.begin(), features.end(), 1) == features.end()) continue;
+        BinnedData shrunk = *data;
+        shrunk.bin_edges[1].resize(3);  // codes 3 and 4 of feature 1 now lie beyond its bins
+        EXPECT_THROW(gather(shrunk, features, codes, pairs, fault_rows), InternalFault);
+      }
+    }
+  }
 }
 
 }  // namespace
