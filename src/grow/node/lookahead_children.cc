@@ -660,7 +660,7 @@ double lookahead_children_outlook(const LookaheadChildScratch& s) {
   return std::max(lookahead_child_outlook(s, 0), lookahead_child_outlook(s, 1));
 }
 
-bool lookahead_right_boundable(const LookaheadChildren& node, const SplitSettings& settings) {
+bool lookahead_children_boundable(const LookaheadChildren& node, const SplitSettings& settings) {
   const BinnedData& data = *node.data;
   if (node.node_sums.empty() || settings.gain_penalty > 0.0 || settings.random_strength > 0.0 ||
       data.split_contrast_penalty > 0.0 || data.split_pessimism > 0.0 ||
@@ -724,17 +724,19 @@ double threshold_bound(double g_left, double h_left, double g_right, double h_ri
 
 }  // namespace
 
-double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChildScratch& s,
+double lookahead_child_bound(const LookaheadChildren& node, const LookaheadChildScratch& s, int c,
                              const SplitSettings& settings, const LookaheadSumSlack& slack) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  if (s.right_rows < 2) return 0.0;            // not scanned: no outlook
-  if (s.positions[0].size() < 2) return kInf;  // the left child's sums were not walked
+  const int sibling = 1 - c;
+  const std::size_t rows = c == 0 ? s.positions[0].size() : s.right_rows;
+  if (rows < 2) return 0.0;                          // not scanned: no outlook
+  if (s.positions[sibling].size() < 2) return kInf;  // the sibling's sums were not walked
   const LookaheadNodeCodes& codes = *node.codes;
   const std::size_t k = codes.features.size();
   const double* const node_sums = node.node_sums.data();
-  const double* const left_sums = s.sums[0].data();
-  const double g_total = s.grad_sum[1];
-  const double h_total = s.hess_sum[1];
+  const double* const sibling_sums = s.sums[sibling].data();
+  const double g_total = s.grad_sum[c];
+  const double h_total = s.hess_sum[c];
   const double sg = soft_threshold(g_total, settings.l1);
   const double parent = sg * sg / (settings.lambda + h_total);
   double best = 0.0;
@@ -743,26 +745,32 @@ double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChild
     if (!(b <= best)) best = b;  // a NaN or infinite bound ends as infinity
   };
   for (std::size_t j = 0; j < k && best != kInf; ++j) {
-    if (j == s.own && right_own_scan_finds_nothing(node, s)) continue;
+    if (c == 1 && j == s.own && right_own_scan_finds_nothing(node, s)) continue;
     // A feature the node's scan cannot split, the child's cannot either; its node sums are not
     // summed (kSplitsNothing).
     if (lookahead_node_splits_nothing(codes, j)) continue;
     const std::size_t first = codes.offsets[j];
     const uint32_t bins = codes.bins[j];
-    auto right = [&](std::size_t slot, int part) {
-      return node_sums[2 * (first + slot) + part] - left_sums[2 * (first + slot) + part];
+    // The left child's sums of the candidate's own feature are the node's of the codes it sends
+    // left, and nothing of the others (the right child's walk may leave that feature out).
+    const bool own_left = c == 0 && j == s.own;
+    auto child = [&](std::size_t slot, int part) {
+      const double node_sum = node_sums[2 * (first + slot) + part];
+      if (own_left) return s.sides[slot] != 0 ? node_sum : 0.0;
+      return node_sum - sibling_sums[2 * (first + slot) + part];
     };
-    const double g_miss = right(bins, 0);
-    const double h_miss = right(bins, 1);
+    const double g_miss = child(bins, 0);
+    const double h_miss = child(bins, 1);
     double g = 0.0;
     double h = 0.0;
     // The thresholds a numeric scan tries: after every bin but the last, missing rows left, then
     // right.
     for (uint32_t t = 0; t + 1 < bins; ++t) {
-      const double dg = right(t, 0);
-      const double dh = right(t, 1);
-      // A bin that leaves both running sums as they were (nothing of it went right: the node's
-      // sums and the left child's add the same rows in the same order) bounds as the one before.
+      const double dg = child(t, 0);
+      const double dh = child(t, 1);
+      // A bin that leaves both running sums as they were (for the right child, a bin nothing of
+      // which went right: the node's sums and the left child's add the same rows in the same
+      // order) bounds as the one before.
       if (t > 0 && dg == 0.0 && dh == 0.0) continue;
       g += dg;
       h += dh;

@@ -178,34 +178,34 @@ double lookahead_children_outlook(const LookaheadChildScratch& children);
 double lookahead_child_outlook(const LookaheadChildScratch& children, int c);
 
 // How far a child's sums taken as the node's less its sibling's may stray from those its own walk
-// adds up (lookahead_right_bound): bounds on the rounding of either way of summing, from the
+// adds up (lookahead_child_bound): bounds on the rounding of either way of summing, from the
 // node's rows' absolute gradients and hessians.
 struct LookaheadSumSlack {
   double grad = 0.0;
   double hess = 0.0;
 };
 
-// Whether lookahead_right_bound may bound the right children's outlook in this node: the node's
+// Whether lookahead_child_bound may bound the children's outlook in this node: the node's
 // sums were summed, no feature is categorical, and the scans' gains are the plain second-order
 // gain less only what never raises it (gamma, the missing penalty, the neighbour smoothing): no
 // variance penalty, contrast gate or random strength.
-bool lookahead_right_boundable(const LookaheadChildren& node, const SplitSettings& settings);
+bool lookahead_children_boundable(const LookaheadChildren& node, const SplitSettings& settings);
 
 // The slack of the node's rows (one pass over their gathered gradients).
 LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node);
 
-// An upper bound on the outlook the scan of a candidate's right child would give
-// (lookahead_child_outlook(children, 1) after its walk), from the node's sums less its left
-// child's, already walked and scanned, and settings[1]: every threshold of every feature (but
-// those no scan of the right child can split: the candidate's own sending one code right, those
-// the node's carry marks kSplitsNothing), with either missing side, is
-// admitted when its sums could reach the least child weight and scored with the largest gradient
-// sums and smallest hessian sums the slack allows, with a margin for the gain's own rounding. The
-// neighbour smoothing, the missing penalty and the floor at 0 never raise a gain above that.
-// Infinity when it cannot tell (a left child too small to have been scanned, sums that are not
-// finite).
-double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChildScratch& children,
-                             const SplitSettings& settings, const LookaheadSumSlack& slack);
+// An upper bound on the outlook the scan of a candidate's child c (0 left, 1 right) would give
+// (lookahead_child_outlook(children, c) after its walk), from the node's sums less its sibling's,
+// already walked and scanned, and the child's settings: every threshold of every feature (but
+// those no scan of the child can split: for the right child, the candidate's own sending one code
+// right; those the node's carry marks kSplitsNothing), with either missing side, is admitted when
+// its sums could reach the least child weight and scored with the largest gradient sums and
+// smallest hessian sums the slack allows, with a margin for the gain's own rounding. The
+// neighbour smoothing, the missing penalty and the floor at 0 never raise a gain above that. The
+// slack covers any order of the rows in either child. Infinity when it cannot tell (a sibling too
+// small to have been scanned, sums that are not finite).
+double lookahead_child_bound(const LookaheadChildren& node, const LookaheadChildScratch& children,
+                             int c, const SplitSettings& settings, const LookaheadSumSlack& slack);
 
 // The node's own sums of every gathered feature, summed as a row scan of the node sums them
 // (each bin its rows in the node's order, from zero); sums as in LookaheadChildScratch.
