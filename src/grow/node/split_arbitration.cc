@@ -370,14 +370,21 @@ void split_lookahead_candidates(const CodesLookahead& look, const NodeContext& n
       if (look.split_children(c.split, s)) round.first[j] = kBothChildren;
       return;
     }
-    // The left rows' positions come first (the right rows' order costs more); the right child
-    // is walked first when it is the smaller (a child of fewer than 2 rows is never scanned: its
-    // sibling is walked).
-    if (!look.split_children(c.split, s, false)) return;
+    // The smaller child is walked first. The rows' counts come with their positions, so the
+    // hessian sums, known, choose which positions to take: the left rows' alone (the right
+    // rows' order costs a pass more) when the left child looks the smaller, else both. A child of
+    // fewer than 2 rows is never scanned: its sibling is walked.
+    const double left_hess = c.split.left_hess_sum;
+    const bool right_looks_smaller =
+        std::isfinite(left_hess) && node.hess_sum - left_hess < left_hess;
+    if (!look.split_children(c.split, s, right_looks_smaller)) return;
     const std::size_t left_rows = s.children.positions[0].size();
     const std::size_t right_rows = s.children.right_rows;
-    if ((right_rows < left_rows && right_rows >= 2) || left_rows < 2) {
-      look.split_children(c.split, s, true);
+    bool right_first = left_rows < 2;
+    if (right_looks_smaller)
+      right_first = right_first || (right_rows < left_rows && right_rows >= 2);
+    if (right_first) {
+      if (s.children.right_pending) look.split_children(c.split, s, true);
       round.first[j] = kRightChild;
     } else {
       round.first[j] = kLeftChild;
