@@ -33,8 +33,9 @@ constexpr std::size_t kAheadRows = 16;
 constexpr std::size_t kWalkFeatures = 8;
 // The most sums a thread's own buffer of the walks holds (2 MiB of them).
 constexpr uint64_t kMostOwnWalkSums = uint64_t{1} << 18;
-// Node rows from which the walks run as tasks of the pool.
-constexpr std::size_t kParallelWalkRows = 1024;
+// Node rows from which the walks run as tasks of the pool (a walk of a few hundred rows over
+// a group of features takes a few microseconds, a parallel region about one).
+constexpr std::size_t kParallelWalkRows = 256;
 
 // Adds the listed rows (positions in the node's list), in list order, to their slots of W
 // features from zero: codes points at the node's first row's entries (rows `stride` entries

@@ -129,6 +129,11 @@ constexpr std::size_t kLeastLookaheadRows = 16;
 // there, where a parallel region costs a few.
 constexpr uint64_t kParallelLookaheadRows = 1024;
 
+// The same over the node's gathered codes, where scoring a candidate is its feature's scan, one
+// pass over the node's codes and a walk of its smaller child: a few microseconds from a few
+// hundred rows.
+constexpr uint64_t kParallelCodesRows = 256;
+
 // Node rows per task of the gradients' gather.
 constexpr std::size_t kGatherChunkRows = 4096;
 
@@ -344,14 +349,15 @@ struct LookaheadRound {
 
 // Splits the candidates of the other features (their scans, their children's positions, the
 // smaller child's with the bounds) at once, with the incumbent when its children will be kept:
-// they are walked then whatever the scores. The slack of the bounds is summed beside them.
+// they are split and walked then whatever the scores. The slack of the bounds is summed beside
+// them.
 void split_lookahead_candidates(const CodesLookahead& look, const NodeContext& node,
                                 const SplitCandidate& incumbent, std::span<const uint64_t> features,
                                 LookaheadRound& round, ArbitrationScratch& scratch) {
   const std::size_t n = round.scored.size();
   const bool bounded = look.boundable();
   const bool carries = look.carries();
-  const std::size_t grain = node.rows.size() >= kParallelLookaheadRows ? 1 : n + 1;
+  const std::size_t grain = node.rows.size() >= kParallelCodesRows ? 1 : n + 1;
   parallel_for(n + 1, grain, [&](std::size_t j) {
     if (j == n) {
       if (bounded) round.slack = look.sum_slack();
@@ -359,7 +365,14 @@ void split_lookahead_candidates(const CodesLookahead& look, const NodeContext& n
     }
     LookaheadScratch& s = scratch.lookahead[j];
     if (j == 0) {
-      if (carries && look.split_children(incumbent, s)) round.first[0] = kBothChildren;
+      // The children of the incumbent are walked whatever the scores when they will be kept: at
+      // once, beside the other candidates' scans (the walk's tasks nest in this one).
+      if (carries && look.split_children(incumbent, s)) {
+        LookaheadChildScratch* one = &s.children;
+        look.scan_children(std::span<LookaheadChildScratch* const>(&one, 1));
+        round.first[0] = kBothChildren;
+        round.walked[0] = kWalked;
+      }
       return;
     }
     LookaheadCandidate& c = round.scored[j];
@@ -408,7 +421,7 @@ void settle_lookahead_candidates(const CodesLookahead& look, const NodeContext& 
       open.push_back(j);
     }
   }
-  const std::size_t grain = node.rows.size() >= kParallelLookaheadRows ? 1 : open.size();
+  const std::size_t grain = node.rows.size() >= kParallelCodesRows ? 1 : open.size();
   parallel_for(open.size(), grain, [&](std::size_t i) {
     const std::size_t j = open[i];
     LookaheadScratch& s = scratch.lookahead[j];
@@ -436,10 +449,10 @@ void settle_lookahead_candidates(const CodesLookahead& look, const NodeContext& 
   });
 }
 
-// Walks and scans the children of the candidates' first walks (round.first) at once, then
-// settles those of one child walked (settle_lookahead_candidates) and scores every candidate.
-// When no candidate but the incumbent gains, the incumbent stands whatever the scores: none is
-// taken, and only the walks of children to be kept run.
+// Walks and scans the children of the candidates' first walks (round.first) not walked yet at
+// once, then settles those of one child walked (settle_lookahead_candidates) and scores every
+// candidate. When no candidate but the incumbent gains, the incumbent stands whatever the scores:
+// none is taken.
 void scan_lookahead_candidates(const CodesLookahead& look, const NodeContext& node,
                                const SplitCandidate& incumbent, LookaheadRound& round,
                                ArbitrationScratch& scratch) {
@@ -452,7 +465,7 @@ void scan_lookahead_candidates(const CodesLookahead& look, const NodeContext& no
   std::vector<LookaheadChildScratch*> split;
   std::vector<uint8_t> which;
   for (std::size_t j = 0; j < n; ++j) {
-    if (round.first[j] == 0) continue;
+    if (round.first[j] == 0 || round.walked[j] == kWalked) continue;
     split.push_back(&scratch.lookahead[j].children);
     which.push_back(round.first[j]);
     if (round.first[j] == kBothChildren) round.walked[j] = kWalked;
