@@ -573,10 +573,11 @@ struct WalkTask {
 // Features per walk task when `children` children of a node of k features are walked: as many
 // as one walk takes (a walk costs mostly by its rows, so fewer features to a walk save little),
 // unless there are too few children to keep the pool's threads busy, when each child's walk is
-// split into as many groups as give every thread two tasks or more.
+// split into as many groups as give every thread two tasks or more (on one thread, a group more
+// would only walk the rows once more).
 std::size_t walk_group_size(std::size_t children, std::size_t k, bool parallel) {
-  if (!parallel || children == 0) return kWalkFeatures;
   const std::size_t threads = std::max<std::size_t>(current_thread_count(), 1);
+  if (!parallel || children == 0 || threads == 1) return kWalkFeatures;
   const std::size_t groups = (2 * threads + children - 1) / children;
   return std::clamp<std::size_t>((k + groups - 1) / groups, 1, kWalkFeatures);
 }
