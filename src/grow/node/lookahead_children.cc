@@ -676,12 +676,26 @@ bool lookahead_children_boundable(const LookaheadChildren& node, const SplitSett
 }
 
 LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node) {
-  double grad = 0.0;
-  double hess = 0.0;
-  for (const GradHess& pair : node.pairs) {
-    grad += std::fabs(pair.grad);
-    hess += std::fabs(pair.hess);
+  // Four sums of every fourth row each, so that their chains of additions overlap: the bound
+  // below holds for any order of adding, and the order is fixed, so every thread count takes
+  // the same slack.
+  double grad_parts[4] = {0.0, 0.0, 0.0, 0.0};
+  double hess_parts[4] = {0.0, 0.0, 0.0, 0.0};
+  const std::size_t n = node.pairs.size();
+  const GradHess* const pairs = node.pairs.data();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      grad_parts[j] += std::fabs(pairs[i + j].grad);
+      hess_parts[j] += std::fabs(pairs[i + j].hess);
+    }
   }
+  for (; i < n; ++i) {
+    grad_parts[0] += std::fabs(pairs[i].grad);
+    hess_parts[0] += std::fabs(pairs[i].hess);
+  }
+  const double grad = (grad_parts[0] + grad_parts[1]) + (grad_parts[2] + grad_parts[3]);
+  const double hess = (hess_parts[0] + hess_parts[1]) + (hess_parts[2] + hess_parts[3]);
   // A sum of m terms taken one after another strays from the exact sum by at most
   // gamma_m = m u / (1 - m u) times the sum of their magnitudes (u = 2^-53), whatever their
   // order; the node's less its sibling's and the scan's running sums over the bins add a few
