@@ -675,10 +675,10 @@ bool lookahead_children_boundable(const LookaheadChildren& node, const SplitSett
   return true;
 }
 
-LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node) {
+LookaheadMagnitudes lookahead_magnitudes(const LookaheadChildren& node) {
   // Four sums of every fourth row each, so that their chains of additions overlap: the bound
   // below holds for any order of adding, and the order is fixed, so every thread count takes
-  // the same slack.
+  // the same magnitudes.
   double grad_parts[4] = {0.0, 0.0, 0.0, 0.0};
   double hess_parts[4] = {0.0, 0.0, 0.0, 0.0};
   const std::size_t n = node.pairs.size();
@@ -696,6 +696,17 @@ LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node) {
   }
   const double grad = (grad_parts[0] + grad_parts[1]) + (grad_parts[2] + grad_parts[3]);
   const double hess = (hess_parts[0] + hess_parts[1]) + (hess_parts[2] + hess_parts[3]);
+  // A sum of m terms of one sign falls short of the exact one by at most gamma_m of it
+  // (gamma_m = m u / (1 - m u), u = 2^-53), whatever the order; raised by 4 gamma_m, the sums
+  // reach the exact ones, their own product's rounding included.
+  const double m = static_cast<double>(n) + 16.0;
+  const double u = std::ldexp(1.0, -53);
+  const double raise = 1.0 + 4.0 * (m * u / (1.0 - m * u));
+  return {grad * raise, hess * raise};
+}
+
+LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node,
+                                      const LookaheadMagnitudes& magnitudes) {
   // A sum of m terms taken one after another strays from the exact sum by at most
   // gamma_m = m u / (1 - m u) times the sum of their magnitudes (u = 2^-53), whatever their
   // order; the node's less its sibling's and the scan's running sums over the bins add a few
@@ -707,7 +718,11 @@ LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node) {
   const double u = std::ldexp(1.0, -53);
   const double gamma = m * u / (1.0 - m * u);
   const double scale = 16.0 * gamma * (1.0 + 4.0 * gamma);
-  return {scale * grad, scale * hess};
+  return {scale * magnitudes.grad, scale * magnitudes.hess};
+}
+
+LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node) {
+  return lookahead_sum_slack(node, lookahead_magnitudes(node));
 }
 
 namespace {

@@ -191,7 +191,23 @@ struct LookaheadSumSlack {
 // variance penalty, contrast gate or random strength.
 bool lookahead_children_boundable(const LookaheadChildren& node, const SplitSettings& settings);
 
-// The slack of the node's rows (one pass over their gathered gradients).
+// The sums of the magnitudes of a node's gradients and of its hessians, raised for their own
+// rounding: at least the exact sums over its rows, and so over the rows of any node below it in
+// the same tree (its rows are among them, with the same gradients).
+struct LookaheadMagnitudes {
+  double grad = 0.0;
+  double hess = 0.0;
+};
+
+// The magnitudes of the node's rows (one pass over their gathered gradients).
+LookaheadMagnitudes lookahead_magnitudes(const LookaheadChildren& node);
+
+// The slack of the node's rows from magnitudes at least theirs: the node's own or those of a
+// node above it in the same tree.
+LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node,
+                                      const LookaheadMagnitudes& magnitudes);
+
+// The slack of the node's rows from their own magnitudes.
 LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node);
 
 // An upper bound on the outlook the scan of a candidate's child c (0 left, 1 right) would give

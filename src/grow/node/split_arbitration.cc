@@ -278,8 +278,15 @@ class CodesLookahead {
   // Whether the chosen split's walked children are kept for their own lookahead.
   bool carries() const { return from_sums_ && node_.depth + 2 < p_.max_depth; }
 
-  // The slack of the node's sums, for child_bound.
-  LookaheadSumSlack sum_slack() const { return lookahead_sum_slack(gathered_); }
+  // The slack of the node's sums, for child_bound: from the magnitudes of the tree's root,
+  // summed at the root (its rows hold every node's of the tree), else from the node's own.
+  LookaheadSumSlack sum_slack() const {
+    std::optional<LookaheadMagnitudes>& tree = scratch_.tree_magnitudes;
+    if (tree.has_value()) return lookahead_sum_slack(gathered_, *tree);
+    const LookaheadMagnitudes own = lookahead_magnitudes(gathered_);
+    if (node_.depth == 0) tree = own;
+    return lookahead_sum_slack(gathered_, own);
+  }
 
   // An upper bound on the outlook of a candidate's child c, its sibling scanned.
   double child_bound(const LookaheadScratch& s, int c, const LookaheadSumSlack& slack) const {
@@ -513,7 +520,10 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
                PartitionScratch& part) {
   const GrowParams& p = *node.params;
   const uint64_t k = node.features.size();
-  if (node.depth == 0) retire_lookahead_carries(scratch.carries);  // a new tree: new gradients
+  if (node.depth == 0) {  // a new tree: new gradients
+    retire_lookahead_carries(scratch.carries);
+    scratch.tree_magnitudes.reset();
+  }
   if (!(p.lookahead_alpha > 0.0 && node.depth + 1 < p.max_depth && k >= 2 &&
         node.rows.size() >= kLeastLookaheadRows && best.gain > 0.0)) {
     return;

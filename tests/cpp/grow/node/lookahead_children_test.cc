@@ -153,5 +153,37 @@ TEST(LookaheadChildrenTest, RightBoundIsNotTakenWhereAScanCouldRaiseAGain) {
   EXPECT_FALSE(lookahead_children_boundable(gated.node, plain));
 }
 
+// The slack of every node of a tree comes from the magnitudes of its root: they must reach the
+// exact sums of the root's rows (and so of any node's, whose rows are among them), their own
+// rounding included, however the rows add up.
+TEST(LookaheadChildrenTest, MagnitudesReachTheExactSumsOfEveryNodeBelow) {
+  for (const std::size_t n : {1u, 7u, 600u, 5000u}) {
+    BoundNode b(n, 11);
+    // Gradients of very different sizes, whose rounding does not cancel.
+    for (std::size_t i = 0; i < n; ++i) {
+      b.pairs[i].grad = (i % 2 == 0 ? 1.0 : -1.0) * (1.0 + std::ldexp(1.0, -40) * i) / 3.0;
+      b.pairs[i].hess = std::ldexp(1.0 / 3.0, static_cast<int>(i % 50) - 25);
+    }
+    const LookaheadMagnitudes root = lookahead_magnitudes(b.node);
+    long double grad = 0.0L;
+    long double hess = 0.0L;
+    for (std::size_t i = 0; i < n; ++i) {
+      grad += std::fabs(static_cast<long double>(b.pairs[i].grad));
+      hess += std::fabs(static_cast<long double>(b.pairs[i].hess));
+    }
+    EXPECT_GE(static_cast<long double>(root.grad), grad) << n;
+    EXPECT_GE(static_cast<long double>(root.hess), hess) << n;
+    // A node of the first rows: its slack from the root's magnitudes is no smaller than from
+    // its own.
+    LookaheadChildren below = b.node;
+    below.rows = below.rows.first(n / 2 + 1);
+    below.pairs = below.pairs.first(n / 2 + 1);
+    const LookaheadSumSlack own = lookahead_sum_slack(below);
+    const LookaheadSumSlack from_root = lookahead_sum_slack(below, root);
+    EXPECT_GE(from_root.grad, own.grad) << n;
+    EXPECT_GE(from_root.hess, own.hess) << n;
+  }
+}
+
 }  // namespace
 }  // namespace orvane
