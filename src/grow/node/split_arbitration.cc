@@ -134,6 +134,10 @@ constexpr uint64_t kParallelLookaheadRows = 1024;
 // hundred rows.
 constexpr uint64_t kParallelCodesRows = 256;
 
+// Node rows from which the incumbent is split beside the other candidates even when its children
+// are walked only if another candidate gains.
+constexpr uint64_t kEarlySplitRows = 4096;
+
 // Node rows per task of the gradients' gather.
 constexpr std::size_t kGatherChunkRows = 4096;
 
@@ -380,6 +384,11 @@ void split_lookahead_candidates(const CodesLookahead& look, const NodeContext& n
         round.first[0] = kBothChildren;
         round.walked[0] = kWalked;
       }
+      // Otherwise they are walked only when another candidate gains, as one does in nearly
+      // every large node: its split is taken here already.
+      if (!carries && node.rows.size() >= kEarlySplitRows && look.split_children(incumbent, s)) {
+        round.first[0] = kBothChildren;
+      }
       return;
     }
     LookaheadCandidate& c = round.scored[j];
@@ -456,17 +465,18 @@ void settle_lookahead_candidates(const CodesLookahead& look, const NodeContext& 
   });
 }
 
-// Walks and scans the children of the candidates' first walks (round.first) not walked yet at
-// once, then settles those of one child walked (settle_lookahead_candidates) and scores every
-// candidate. When no candidate but the incumbent gains, the incumbent stands whatever the scores:
-// none is taken.
+// When another candidate gains: walks and scans the children of the candidates' first walks
+// (round.first) not walked yet at once, then settles those of one child walked
+// (settle_lookahead_candidates) and scores every candidate. When no candidate but the incumbent
+// gains, the incumbent stands whatever the scores: none is taken.
 void scan_lookahead_candidates(const CodesLookahead& look, const NodeContext& node,
                                const SplitCandidate& incumbent, LookaheadRound& round,
                                ArbitrationScratch& scratch) {
   const std::size_t n = round.scored.size();
   bool contested = false;
   for (std::size_t j = 1; j < n; ++j) contested = contested || round.scored[j].gains;
-  if (contested && round.first[0] == 0 && look.split_children(incumbent, scratch.lookahead[0])) {
+  if (!contested) return;  // the kept incumbent's children are walked already
+  if (round.first[0] == 0 && look.split_children(incumbent, scratch.lookahead[0])) {
     round.first[0] = kBothChildren;
   }
   std::vector<LookaheadChildScratch*> split;
@@ -478,7 +488,6 @@ void scan_lookahead_candidates(const CodesLookahead& look, const NodeContext& no
     if (round.first[j] == kBothChildren) round.walked[j] = kWalked;
   }
   look.scan_children(split, which);
-  if (!contested) return;
   const double incumbent_score =
       look.score(incumbent, scratch.lookahead[0], round.walked[0] == kWalked);
   settle_lookahead_candidates(look, node, incumbent_score, round, scratch);
