@@ -1,8 +1,11 @@
 #include "grow/node/lookahead_children.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <string>
 
@@ -564,6 +567,7 @@ void own_feature_without_walk(const LookaheadChildren& node, LookaheadChildScrat
 // One walk of the children's: a child of a candidate and a group of its walked features.
 struct WalkTask {
   LookaheadChildScratch* s = nullptr;
+  uint32_t candidate = 0;  // its place in the list of candidates
   int child = 0;
   uint32_t first = 0;  // the group's first and count among the child's walked features
   uint32_t count = 0;
@@ -593,10 +597,11 @@ void scan_lookahead_children(const LookaheadChildren& node,
 
 void scan_lookahead_children(const LookaheadChildren& node,
                              std::span<LookaheadChildScratch* const> candidates,
-                             const SplitSettings (&settings)[2], std::span<const uint8_t> which) {
+                             const SplitSettings (&settings)[2], std::span<const uint8_t> which,
+                             const std::function<void(std::size_t)>& done) {
   const LookaheadNodeCodes& codes = *node.codes;
   const std::size_t k = codes.features.size();
-  std::vector<std::pair<LookaheadChildScratch*, int>> children;
+  std::vector<std::pair<uint32_t, int>> children;  // (candidate, child)
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     LookaheadChildScratch* s = candidates[i];
     for (int c = 0; c < 2; ++c) {
@@ -608,21 +613,30 @@ void scan_lookahead_children(const LookaheadChildren& node,
       s->gains[c].assign(k, -std::numeric_limits<double>::infinity());
       if (s->positions[c].empty()) continue;
       walked_features(node, *s, c, s->walked[c]);
-      children.emplace_back(s, c);
+      children.emplace_back(static_cast<uint32_t>(i), c);
     }
   }
   const bool parallel = node.rows.size() >= kParallelWalkRows;
   const std::size_t per_task = walk_group_size(children.size(), k, parallel);
   std::vector<WalkTask> tasks;
-  for (const auto& [s, c] : children) {
+  // Per candidate, its tasks not finished yet: the task that finishes its last calls `done`.
+  std::unique_ptr<std::atomic<uint32_t>[]> open(new std::atomic<uint32_t>[candidates.size()]);
+  std::vector<uint32_t> counts(candidates.size(), 0);
+  for (const auto& [i, c] : children) {
+    LookaheadChildScratch* const s = candidates[i];
     const std::size_t walked = s->walked[c].size();
     const uint64_t rows = s->positions[c].size();
     // One task at least: it also settles the own feature when the walk leaves it out.
     for (std::size_t first = 0; first == 0 || first < walked; first += per_task) {
       const std::size_t count = std::min(per_task, walked - first);
-      tasks.push_back(
-          {s, c, static_cast<uint32_t>(first), static_cast<uint32_t>(count), rows * (count + 1)});
+      tasks.push_back({s, i, c, static_cast<uint32_t>(first), static_cast<uint32_t>(count),
+                       rows * (count + 1)});
+      ++counts[i];
     }
+  }
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    open[i].store(counts[i], std::memory_order_relaxed);
+    if (counts[i] == 0 && done) done(i);  // nothing to walk: done already
   }
   // The longest walks first, so that no long one starts last while the other threads idle. Each
   // task writes only its own sums and gains, so the order moves no result.
@@ -644,6 +658,7 @@ void scan_lookahead_children(const LookaheadChildren& node,
     if (w.first == 0 && s.own != kNoOwnFeature && s.walked[c].size() < k) {
       own_feature_without_walk(node, s, c, settings[c]);
     }
+    if (done && open[w.candidate].fetch_sub(1, std::memory_order_acq_rel) == 1) done(w.candidate);
   };
   const std::size_t n_tasks = tasks.size();
   parallel_for(n_tasks, parallel ? 1 : n_tasks, task);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -268,10 +269,11 @@ class CodesLookahead {
     scan_lookahead_children(gathered_, split, child_settings_, which);
   }
 
-  // The same, with the children to walk given per candidate.
-  void scan_children(std::span<LookaheadChildScratch* const> split,
-                     std::span<const uint8_t> which) const {
-    scan_lookahead_children(gathered_, split, child_settings_, which);
+  // The same, with the children to walk given per candidate, and done(i) called for each as
+  // soon as its walks are done (scan_lookahead_children).
+  void scan_children(std::span<LookaheadChildScratch* const> split, std::span<const uint8_t> which,
+                     const std::function<void(std::size_t)>& done = nullptr) const {
+    scan_lookahead_children(gathered_, split, child_settings_, which, done);
   }
 
   // Whether a child's outlook may be bounded from its sibling's walk before it is walked.
@@ -355,6 +357,7 @@ struct LookaheadRound {
   std::vector<LookaheadCandidate> scored;
   std::vector<uint8_t> walked;
   std::vector<uint8_t> first;  // the children of the first walks (kLeftChild...), 0 for none
+  std::vector<double> bounds;  // of one child walked: the other's bound
   LookaheadSumSlack slack;
 };
 
@@ -421,13 +424,38 @@ void split_lookahead_candidates(const CodesLookahead& look, const NodeContext& n
   });
 }
 
-// Settles the candidates of which one child was walked (round.first): the other child's bound
-// (from the node's sums less its sibling's) is compared with the walked child's outlook; when
-// it does not exceed it, the candidate's outlook is the walked child's, and the other's
-// positions are dropped (neither read nor carried). When it could lift the candidate's score
-// above the incumbent's (incumbent_score, exact), the other child is walked too; otherwise the
-// candidate cannot replace the incumbent (the split standing only rises from it) and is
-// outranked. Each candidate is a task of the pool, its walk nested in it.
+// Bounds the other child of candidate j, one child of which was walked (round.first), from the
+// node's sums less its sibling's. When the bound does not exceed the walked child's outlook, the
+// candidate's outlook is the walked child's, and the other's positions are dropped (neither read
+// nor carried). Otherwise, with the incumbent's exact score given, a candidate the bound cannot
+// lift above it is outranked: it cannot replace the incumbent (the split standing only rises
+// from it). The bound is kept for settle_lookahead_candidates.
+void bound_lookahead_candidate(const CodesLookahead& look, std::size_t j,
+                               const double* incumbent_score, LookaheadRound& round,
+                               ArbitrationScratch& scratch) {
+  LookaheadScratch& s = scratch.lookahead[j];
+  const int c = round.first[j] == kLeftChild ? 1 : 0;  // the child still unknown
+  const double known = lookahead_child_outlook(s.children, 1 - c);
+  const double bound = look.child_bound(s, c, round.slack);
+  round.bounds[j] = bound;
+  if (std::isfinite(bound) && bound <= known) {
+    s.children.positions[c] = {};
+    s.children.right_pending = false;
+    round.walked[j] = kWalked;
+    return;
+  }
+  // The score grows with the outlook, which is at most the larger of the known child's and
+  // the bound.
+  if (incumbent_score != nullptr && std::isfinite(bound) &&
+      look.score_with(round.scored[j].split, bound) <= *incumbent_score) {
+    round.walked[j] = kOutranked;
+    round.scored[j].score = -kInf;
+  }
+}
+
+// Settles the candidates that bound_lookahead_candidate left open: outranked when their bound
+// cannot lift them above the incumbent's score (exact), else their other child is walked too.
+// Each candidate is a task of the pool, its walk nested in it.
 void settle_lookahead_candidates(const CodesLookahead& look, const NodeContext& node,
                                  double incumbent_score, LookaheadRound& round,
                                  ArbitrationScratch& scratch) {
@@ -442,16 +470,7 @@ void settle_lookahead_candidates(const CodesLookahead& look, const NodeContext& 
     const std::size_t j = open[i];
     LookaheadScratch& s = scratch.lookahead[j];
     const int c = round.first[j] == kLeftChild ? 1 : 0;  // the child still unknown
-    const double known = lookahead_child_outlook(s.children, 1 - c);
-    const double bound = look.child_bound(s, c, round.slack);
-    if (std::isfinite(bound) && bound <= known) {
-      s.children.positions[c] = {};
-      s.children.right_pending = false;
-      round.walked[j] = kWalked;
-      return;
-    }
-    // The score grows with the outlook, which is at most the larger of the known child's and
-    // the bound.
+    const double bound = round.bounds[j];
     if (std::isfinite(bound) && look.score_with(round.scored[j].split, bound) <= incumbent_score) {
       round.walked[j] = kOutranked;
       round.scored[j].score = -kInf;
@@ -479,17 +498,33 @@ void scan_lookahead_candidates(const CodesLookahead& look, const NodeContext& no
   if (round.first[0] == 0 && look.split_children(incumbent, scratch.lookahead[0])) {
     round.first[0] = kBothChildren;
   }
+  // The incumbent's score is known before these walks when its children were walked already or
+  // are not to be: each other candidate is then bounded and settled as soon as its walk is done.
+  const bool incumbent_known = round.walked[0] == kWalked || round.first[0] == 0;
+  double incumbent_score = 0.0;
+  if (incumbent_known) {
+    incumbent_score = look.score(incumbent, scratch.lookahead[0], round.walked[0] == kWalked);
+  }
   std::vector<LookaheadChildScratch*> split;
   std::vector<uint8_t> which;
+  std::vector<std::size_t> index;  // the candidate of each entry
   for (std::size_t j = 0; j < n; ++j) {
     if (round.first[j] == 0 || round.walked[j] == kWalked) continue;
     split.push_back(&scratch.lookahead[j].children);
     which.push_back(round.first[j]);
+    index.push_back(j);
     if (round.first[j] == kBothChildren) round.walked[j] = kWalked;
   }
-  look.scan_children(split, which);
-  const double incumbent_score =
-      look.score(incumbent, scratch.lookahead[0], round.walked[0] == kWalked);
+  round.bounds.assign(n, kInf);
+  look.scan_children(split, which, [&](std::size_t i) {
+    const std::size_t j = index[i];
+    if (j == 0 || round.first[j] == kBothChildren) return;
+    bound_lookahead_candidate(look, j, incumbent_known ? &incumbent_score : nullptr, round,
+                              scratch);
+  });
+  if (!incumbent_known) {
+    incumbent_score = look.score(incumbent, scratch.lookahead[0], round.walked[0] == kWalked);
+  }
   settle_lookahead_candidates(look, node, incumbent_score, round, scratch);
   round.scored[0].score = incumbent_score;
   for (std::size_t j = 1; j < n; ++j) {
