@@ -1040,6 +1040,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& data, std::span<co
   // The carried sums of the last tree's nodes hold its gradients: none may serve this one.
   tree.search.arbitration = std::move(kept.arbitration);
   retire_lookahead_carries(tree.search.arbitration.carries);
+  tree.search.arbitration.tree_magnitudes.reset();
   tree.search.scratch_grad.assign(tree.frame.stride, 0.0);
   tree.search.scratch_hess.assign(tree.frame.stride, 0.0);
   if (node_order_free(params, tree.frame.sample_size)) {

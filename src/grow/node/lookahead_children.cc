@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -48,8 +51,9 @@ constexpr std::size_t kAheadRows = 16;
 constexpr std::size_t kWalkFeatures = 8;
 // The most sums a thread's own buffer of the walks holds (2 MiB of them).
 constexpr uint64_t kMostOwnWalkSums = uint64_t{1} << 18;
-// Node rows from which the walks run as tasks of the pool.
-constexpr std::size_t kParallelWalkRows = 1024;
+// Node rows from which the walks run as tasks of the pool (a walk of a few hundred rows over
+// a group of features takes a few microseconds, a parallel region about one).
+constexpr std::size_t kParallelWalkRows = 256;
 
 // Adds the listed rows (positions in the node's list), in list order, to their slots of W
 // features from zero: codes points at the node's first row's entries (rows `stride` entries
@@ -985,6 +989,7 @@ void own_feature_without_walk(const LookaheadChildren& node, LookaheadChildScrat
 // One walk of the children's: a child of a candidate and a group of its walked features.
 struct WalkTask {
   LookaheadChildScratch* s = nullptr;
+  uint32_t candidate = 0;  // its place in the list of candidates
   int child = 0;
   uint32_t first = 0;  // the group's first and count among the child's walked features
   uint32_t count = 0;
@@ -994,10 +999,11 @@ struct WalkTask {
 // Features per walk task when `children` children of a node of k features are walked: as many
 // as one walk takes (a walk costs mostly by its rows, so fewer features to a walk save little),
 // unless there are too few children to keep the pool's threads busy, when each child's walk is
-// split into as many groups as give every thread two tasks or more.
+// split into as many groups as give every thread two tasks or more (on one thread, a group more
+// would only walk the rows once more).
 std::size_t walk_group_size(std::size_t children, std::size_t k, bool parallel) {
-  if (!parallel || children == 0) return kWalkFeatures;
   const std::size_t threads = std::max<std::size_t>(current_thread_count(), 1);
+  if (!parallel || children == 0 || threads == 1) return kWalkFeatures;
   const std::size_t groups = (2 * threads + children - 1) / children;
   return std::clamp<std::size_t>((k + groups - 1) / groups, 1, kWalkFeatures);
 }
@@ -1013,10 +1019,11 @@ void scan_lookahead_children(const LookaheadChildren& node,
 
 void scan_lookahead_children(const LookaheadChildren& node,
                              std::span<LookaheadChildScratch* const> candidates,
-                             const SplitSettings (&settings)[2], std::span<const uint8_t> which) {
+                             const SplitSettings (&settings)[2], std::span<const uint8_t> which,
+                             const std::function<void(std::size_t)>& done) {
   const LookaheadNodeCodes& codes = *node.codes;
   const std::size_t k = codes.features.size();
-  std::vector<std::pair<LookaheadChildScratch*, int>> children;
+  std::vector<std::pair<uint32_t, int>> children;  // (candidate, child)
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     LookaheadChildScratch* s = candidates[i];
     for (int c = 0; c < 2; ++c) {
@@ -1028,21 +1035,30 @@ void scan_lookahead_children(const LookaheadChildren& node,
       s->gains[c].assign(k, -std::numeric_limits<double>::infinity());
       if (s->positions[c].empty()) continue;
       walked_features(node, *s, c, s->walked[c]);
-      children.emplace_back(s, c);
+      children.emplace_back(static_cast<uint32_t>(i), c);
     }
   }
   const bool parallel = node.rows.size() >= kParallelWalkRows;
   const std::size_t per_task = walk_group_size(children.size(), k, parallel);
   std::vector<WalkTask> tasks;
-  for (const auto& [s, c] : children) {
+  // Per candidate, its tasks not finished yet: the task that finishes its last calls `done`.
+  std::unique_ptr<std::atomic<uint32_t>[]> open(new std::atomic<uint32_t>[candidates.size()]);
+  std::vector<uint32_t> counts(candidates.size(), 0);
+  for (const auto& [i, c] : children) {
+    LookaheadChildScratch* const s = candidates[i];
     const std::size_t walked = s->walked[c].size();
     const uint64_t rows = s->positions[c].size();
     // One task at least: it also settles the own feature when the walk leaves it out.
     for (std::size_t first = 0; first == 0 || first < walked; first += per_task) {
       const std::size_t count = std::min(per_task, walked - first);
-      tasks.push_back(
-          {s, c, static_cast<uint32_t>(first), static_cast<uint32_t>(count), rows * (count + 1)});
+      tasks.push_back({s, i, c, static_cast<uint32_t>(first), static_cast<uint32_t>(count),
+                       rows * (count + 1)});
+      ++counts[i];
     }
+  }
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    open[i].store(counts[i], std::memory_order_relaxed);
+    if (counts[i] == 0 && done) done(i);  // nothing to walk: done already
   }
   // The longest walks first, so that no long one starts last while the other threads idle. Each
   // task writes only its own sums and gains, so the order moves no result.
@@ -1064,6 +1080,7 @@ void scan_lookahead_children(const LookaheadChildren& node,
     if (w.first == 0 && s.own != kNoOwnFeature && s.walked[c].size() < k) {
       own_feature_without_walk(node, s, c, settings[c]);
     }
+    if (done && open[w.candidate].fetch_sub(1, std::memory_order_acq_rel) == 1) done(w.candidate);
   };
   const std::size_t n_tasks = tasks.size();
   parallel_for(n_tasks, parallel ? 1 : n_tasks, task);
@@ -1082,7 +1099,7 @@ double lookahead_children_outlook(const LookaheadChildScratch& s) {
   return std::max(lookahead_child_outlook(s, 0), lookahead_child_outlook(s, 1));
 }
 
-bool lookahead_right_boundable(const LookaheadChildren& node, const SplitSettings& settings) {
+bool lookahead_children_boundable(const LookaheadChildren& node, const SplitSettings& settings) {
   const BinnedData& data = *node.data;
   if (node.node_sums.empty() || settings.gain_penalty > 0.0 || settings.random_strength > 0.0 ||
       data.split_contrast_penalty > 0.0 || data.split_pessimism > 0.0 ||
@@ -1095,33 +1112,38 @@ bool lookahead_right_boundable(const LookaheadChildren& node, const SplitSetting
   return true;
 }
 
-LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node) {
-  // Only a bound is wanted, so the magnitudes are summed in four independent chains (whose
-  // rounding the allowance below covers as it does one chain's).
-  double grad = 0.0;
-  double hess = 0.0;
+LookaheadMagnitudes lookahead_magnitudes(const LookaheadChildren& node) {
+  // Four sums of every fourth row each, so that their chains of additions overlap: the bound
+  // below holds for any order of adding, and the order is fixed, so every thread count takes
+  // the same magnitudes.
+  double grad_parts[4] = {0.0, 0.0, 0.0, 0.0};
+  double hess_parts[4] = {0.0, 0.0, 0.0, 0.0};
   const std::size_t n = node.pairs.size();
+  const GradHess* const pairs = node.pairs.data();
   std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-  __m128d chains[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
-  const double* const at = &node.pairs.data()->grad;
   for (; i + 4 <= n; i += 4) {
-    for (std::size_t c = 0; c < 4; ++c) {
-      chains[c] = _mm_add_pd(chains[c], _mm_and_pd(_mm_loadu_pd(at + 2 * (i + c)), magnitude));
+    for (std::size_t j = 0; j < 4; ++j) {
+      grad_parts[j] += std::fabs(pairs[i + j].grad);
+      hess_parts[j] += std::fabs(pairs[i + j].hess);
     }
   }
-  const __m128d all =
-      _mm_add_pd(_mm_add_pd(chains[0], chains[1]), _mm_add_pd(chains[2], chains[3]));
-  double lanes[2];
-  _mm_storeu_pd(lanes, all);
-  grad = lanes[0];
-  hess = lanes[1];
-#endif
   for (; i < n; ++i) {
-    grad += std::fabs(node.pairs[i].grad);
-    hess += std::fabs(node.pairs[i].hess);
+    grad_parts[0] += std::fabs(pairs[i].grad);
+    hess_parts[0] += std::fabs(pairs[i].hess);
   }
+  const double grad = (grad_parts[0] + grad_parts[1]) + (grad_parts[2] + grad_parts[3]);
+  const double hess = (hess_parts[0] + hess_parts[1]) + (hess_parts[2] + hess_parts[3]);
+  // A sum of m terms of one sign falls short of the exact one by at most gamma_m of it
+  // (gamma_m = m u / (1 - m u), u = 2^-53), whatever the order; raised by 4 gamma_m, the sums
+  // reach the exact ones, their own product's rounding included.
+  const double m = static_cast<double>(n) + 16.0;
+  const double u = std::ldexp(1.0, -53);
+  const double raise = 1.0 + 4.0 * (m * u / (1.0 - m * u));
+  return {grad * raise, hess * raise};
+}
+
+LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node,
+                                      const LookaheadMagnitudes& magnitudes) {
   // A sum of m terms taken one after another strays from the exact sum by at most
   // gamma_m = m u / (1 - m u) times the sum of their magnitudes (u = 2^-53), whatever their
   // order; the node's less its sibling's and the scan's running sums over the bins add a few
@@ -1133,7 +1155,11 @@ LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node) {
   const double u = std::ldexp(1.0, -53);
   const double gamma = m * u / (1.0 - m * u);
   const double scale = 16.0 * gamma * (1.0 + 4.0 * gamma);
-  return {scale * grad, scale * hess};
+  return {scale * magnitudes.grad, scale * magnitudes.hess};
+}
+
+LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node) {
+  return lookahead_sum_slack(node, lookahead_magnitudes(node));
 }
 
 namespace {
@@ -1166,17 +1192,19 @@ double threshold_bound(double g_left, double h_left, double g_right, double h_ri
 
 }  // namespace
 
-double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChildScratch& s,
+double lookahead_child_bound(const LookaheadChildren& node, const LookaheadChildScratch& s, int c,
                              const SplitSettings& settings, const LookaheadSumSlack& slack) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  if (s.right_rows < 2) return 0.0;            // not scanned: no outlook
-  if (s.positions[0].size() < 2) return kInf;  // the left child's sums were not walked
+  const int sibling = 1 - c;
+  const std::size_t rows = c == 0 ? s.positions[0].size() : s.right_rows;
+  if (rows < 2) return 0.0;                          // not scanned: no outlook
+  if (s.positions[sibling].size() < 2) return kInf;  // the sibling's sums were not walked
   const LookaheadNodeCodes& codes = *node.codes;
   const std::size_t k = codes.features.size();
   const double* const node_sums = node.node_sums.data();
-  const double* const left_sums = s.sums[0].data();
-  const double g_total = s.grad_sum[1];
-  const double h_total = s.hess_sum[1];
+  const double* const sibling_sums = s.sums[sibling].data();
+  const double g_total = s.grad_sum[c];
+  const double h_total = s.hess_sum[c];
   const double sg = soft_threshold(g_total, settings.l1);
   const double parent = sg * sg / (settings.lambda + h_total);
   double best = 0.0;
@@ -1185,27 +1213,33 @@ double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChild
     if (!(b <= best)) best = b;  // a NaN or infinite bound ends as infinity
   };
   for (std::size_t j = 0; j < k && best != kInf; ++j) {
-    if (j == s.own && right_own_scan_finds_nothing(node, s)) continue;
+    if (c == 1 && j == s.own && right_own_scan_finds_nothing(node, s)) continue;
     // A feature the node's scan cannot split, the child's cannot either; its node sums are not
     // summed (kSplitsNothing).
     if (lookahead_node_splits_nothing(codes, j)) continue;
     const std::size_t first = codes.offsets[j];
     const uint32_t bins = codes.bins[j];
-    auto right = [&](std::size_t slot, int part) {
-      return node_sums[2 * (first + slot) + part] - left_sums[2 * (first + slot) + part];
+    // The left child's sums of the candidate's own feature are the node's of the codes it sends
+    // left, and nothing of the others (the right child's walk may leave that feature out).
+    const bool own_left = c == 0 && j == s.own;
+    auto child = [&](std::size_t slot, int part) {
+      const double node_sum = node_sums[2 * (first + slot) + part];
+      if (own_left) return s.sides[slot] != 0 ? node_sum : 0.0;
+      return node_sum - sibling_sums[2 * (first + slot) + part];
     };
-    const double g_miss = right(bins, 0);
-    const double h_miss = right(bins, 1);
+    const double g_miss = child(bins, 0);
+    const double h_miss = child(bins, 1);
     const bool no_missing = g_miss == 0.0 && h_miss == 0.0;
     double g = 0.0;
     double h = 0.0;
     // The thresholds a numeric scan tries: after every bin but the last, missing rows left, then
     // right.
     for (uint32_t t = 0; t + 1 < bins; ++t) {
-      const double dg = right(t, 0);
-      const double dh = right(t, 1);
-      // A bin that leaves both running sums as they were (nothing of it went right: the node's
-      // sums and the left child's add the same rows in the same order) bounds as the one before.
+      const double dg = child(t, 0);
+      const double dh = child(t, 1);
+      // A bin that leaves both running sums as they were (for the right child, a bin nothing of
+      // which went right: the node's sums and the left child's add the same rows in the same
+      // order) bounds as the one before.
       if (t > 0 && dg == 0.0 && dh == 0.0) continue;
       g += dg;
       h += dh;

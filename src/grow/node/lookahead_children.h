@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -172,10 +173,14 @@ void scan_lookahead_children(const LookaheadChildren& node,
                              std::span<LookaheadChildScratch* const> candidates,
                              const SplitSettings (&settings)[2], uint8_t which = kBothChildren);
 
-// The same with the children to walk given per candidate (which[i] for candidates[i]).
+// The same with the children to walk given per candidate (which[i] for candidates[i]). `done(i)`,
+// when given, is called once for every candidate i as soon as its children's walks and scans are
+// all done, on the thread of the last of them, while other candidates' walks may still run: it
+// may read and write candidate i's scratch, and nothing another candidate's walks touch.
 void scan_lookahead_children(const LookaheadChildren& node,
                              std::span<LookaheadChildScratch* const> candidates,
-                             const SplitSettings (&settings)[2], std::span<const uint8_t> which);
+                             const SplitSettings (&settings)[2], std::span<const uint8_t> which,
+                             const std::function<void(std::size_t)>& done = nullptr);
 
 // The outlook the row scans give the children scanned by scan_lookahead_children: the larger of
 // the children's best gains, each the first strictly greater of its features' gains in their
@@ -186,34 +191,50 @@ double lookahead_children_outlook(const LookaheadChildScratch& children);
 double lookahead_child_outlook(const LookaheadChildScratch& children, int c);
 
 // How far a child's sums taken as the node's less its sibling's may stray from those its own walk
-// adds up (lookahead_right_bound): bounds on the rounding of either way of summing, from the
+// adds up (lookahead_child_bound): bounds on the rounding of either way of summing, from the
 // node's rows' absolute gradients and hessians.
 struct LookaheadSumSlack {
   double grad = 0.0;
   double hess = 0.0;
 };
 
-// Whether lookahead_right_bound may bound the right children's outlook in this node: the node's
+// Whether lookahead_child_bound may bound the children's outlook in this node: the node's
 // sums were summed, no feature is categorical, and the scans' gains are the plain second-order
 // gain less only what never raises it (gamma, the missing penalty, the neighbour smoothing): no
 // variance penalty, contrast gate or random strength.
-bool lookahead_right_boundable(const LookaheadChildren& node, const SplitSettings& settings);
+bool lookahead_children_boundable(const LookaheadChildren& node, const SplitSettings& settings);
 
-// The slack of the node's rows (one pass over their gathered gradients).
+// The sums of the magnitudes of a node's gradients and of its hessians, raised for their own
+// rounding: at least the exact sums over its rows, and so over the rows of any node below it in
+// the same tree (its rows are among them, with the same gradients).
+struct LookaheadMagnitudes {
+  double grad = 0.0;
+  double hess = 0.0;
+};
+
+// The magnitudes of the node's rows (one pass over their gathered gradients).
+LookaheadMagnitudes lookahead_magnitudes(const LookaheadChildren& node);
+
+// The slack of the node's rows from magnitudes at least theirs: the node's own or those of a
+// node above it in the same tree.
+LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node,
+                                      const LookaheadMagnitudes& magnitudes);
+
+// The slack of the node's rows from their own magnitudes.
 LookaheadSumSlack lookahead_sum_slack(const LookaheadChildren& node);
 
-// An upper bound on the outlook the scan of a candidate's right child would give
-// (lookahead_child_outlook(children, 1) after its walk), from the node's sums less its left
-// child's, already walked and scanned, and settings[1]: every threshold of every feature (but
-// those no scan of the right child can split: the candidate's own sending one code right, those
-// the node's carry marks kSplitsNothing), with either missing side, is
-// admitted when its sums could reach the least child weight and scored with the largest gradient
-// sums and smallest hessian sums the slack allows, with a margin for the gain's own rounding. The
-// neighbour smoothing, the missing penalty and the floor at 0 never raise a gain above that.
-// Infinity when it cannot tell (a left child too small to have been scanned, sums that are not
-// finite).
-double lookahead_right_bound(const LookaheadChildren& node, const LookaheadChildScratch& children,
-                             const SplitSettings& settings, const LookaheadSumSlack& slack);
+// An upper bound on the outlook the scan of a candidate's child c (0 left, 1 right) would give
+// (lookahead_child_outlook(children, c) after its walk), from the node's sums less its sibling's,
+// already walked and scanned, and the child's settings: every threshold of every feature (but
+// those no scan of the child can split: for the right child, the candidate's own sending one code
+// right; those the node's carry marks kSplitsNothing), with either missing side, is admitted when
+// its sums could reach the least child weight and scored with the largest gradient sums and
+// smallest hessian sums the slack allows, with a margin for the gain's own rounding. The
+// neighbour smoothing, the missing penalty and the floor at 0 never raise a gain above that. The
+// slack covers any order of the rows in either child. Infinity when it cannot tell (a sibling too
+// small to have been scanned, sums that are not finite).
+double lookahead_child_bound(const LookaheadChildren& node, const LookaheadChildScratch& children,
+                             int c, const SplitSettings& settings, const LookaheadSumSlack& slack);
 
 // The node's own sums of every gathered feature, summed as a row scan of the node sums them
 // (each bin its rows in the node's order, from zero); sums as in LookaheadChildScratch.

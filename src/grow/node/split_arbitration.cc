@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -129,6 +130,15 @@ constexpr std::size_t kLeastLookaheadRows = 16;
 // there, where a parallel region costs a few.
 constexpr uint64_t kParallelLookaheadRows = 1024;
 
+// The same over the node's gathered codes, where scoring a candidate is its feature's scan, one
+// pass over the node's codes and a walk of its smaller child: a few microseconds from a few
+// hundred rows.
+constexpr uint64_t kParallelCodesRows = 256;
+
+// Node rows from which the incumbent is split beside the other candidates even when its children
+// are walked only if another candidate gains.
+constexpr uint64_t kEarlySplitRows = 4096;
+
 // Node rows per task of the gradients' gather.
 constexpr std::size_t kGatherChunkRows = 4096;
 
@@ -198,10 +208,10 @@ std::optional<std::size_t> take_best_lookahead(const NodeContext& node, uint64_t
 }
 
 // The lookahead over the node's gathered codes and gradients: each candidate is first split
-// (its feature's scan, its rows' partition), then every split candidate's children are walked
-// and scanned at once, then each is scored. Each step finds the bits of the row scans: the
-// candidates' scans read sums that add each bin's rows in the node's order, the children's walks
-// add each bin's rows in the order the partition leaves them.
+// (its feature's scan, its rows' partition), then the children it needs are walked and scanned,
+// then each is scored. Each step finds the bits of the row scans: the candidates' scans read sums
+// that add each bin's rows in the node's order, the children's walks add each bin's rows in the
+// order the partition leaves them.
 class CodesLookahead {
  public:
   CodesLookahead(const NodeContext& node, ArbitrationScratch& scratch, uint64_t lookahead_seed)
@@ -259,23 +269,34 @@ class CodesLookahead {
     scan_lookahead_children(gathered_, split, child_settings_, which);
   }
 
-  // The same, with the children to walk given per candidate.
-  void scan_children(std::span<LookaheadChildScratch* const> split,
-                     std::span<const uint8_t> which) const {
-    scan_lookahead_children(gathered_, split, child_settings_, which);
+  // The same, with the children to walk given per candidate, and done(i) called for each as
+  // soon as its walks are done (scan_lookahead_children).
+  void scan_children(std::span<LookaheadChildScratch* const> split, std::span<const uint8_t> which,
+                     const std::function<void(std::size_t)>& done = nullptr) const {
+    scan_lookahead_children(gathered_, split, child_settings_, which, done);
   }
 
-  // Whether the right children's outlook may be bounded before they are walked.
-  bool right_boundable() const {
-    return from_sums_ && lookahead_right_boundable(gathered_, child_settings_[1]);
+  // Whether a child's outlook may be bounded from its sibling's walk before it is walked.
+  bool boundable() const {
+    return from_sums_ && lookahead_children_boundable(gathered_, child_settings_[1]);
   }
 
-  // The slack of the node's sums, for right_bound.
-  LookaheadSumSlack sum_slack() const { return lookahead_sum_slack(gathered_); }
+  // Whether the chosen split's walked children are kept for their own lookahead.
+  bool carries() const { return from_sums_ && node_.depth + 2 < p_.max_depth; }
 
-  // An upper bound on the outlook of a candidate's right child, its left child scanned.
-  double right_bound(const LookaheadScratch& s, const LookaheadSumSlack& slack) const {
-    return lookahead_right_bound(gathered_, s.children, child_settings_[1], slack);
+  // The slack of the node's sums, for child_bound: from the magnitudes of the tree's root,
+  // summed at the root (its rows hold every node's of the tree), else from the node's own.
+  LookaheadSumSlack sum_slack() const {
+    std::optional<LookaheadMagnitudes>& tree = scratch_.tree_magnitudes;
+    if (tree.has_value()) return lookahead_sum_slack(gathered_, *tree);
+    const LookaheadMagnitudes own = lookahead_magnitudes(gathered_);
+    if (node_.depth == 0) tree = own;
+    return lookahead_sum_slack(gathered_, own);
+  }
+
+  // An upper bound on the outlook of a candidate's child c, its sibling scanned.
+  double child_bound(const LookaheadScratch& s, int c, const LookaheadSumSlack& slack) const {
+    return lookahead_child_bound(gathered_, s.children, c, child_settings_[c], slack);
   }
 
   // The score of a candidate with children's outlook o.
@@ -308,7 +329,7 @@ class CodesLookahead {
   // own lookahead: only where they will read them (node sums, children that look ahead in
   // turn).
   void keep_children(const LookaheadScratch& s) const {
-    if (!from_sums_ || node_.depth + 2 >= p_.max_depth) return;
+    if (!carries()) return;
     keep_lookahead_children(gathered_, s.children, kLeastLookaheadRows, scratch_.carries);
   }
 
@@ -322,73 +343,196 @@ class CodesLookahead {
   SplitSettings child_settings_[2];
 };
 
-// What the scans of a candidate's children came to (the `walked` entries of
-// scan_lookahead_candidates): not split; both children walked (or the right one's outlook known
-// not to exceed the left one's, its walk spared); or outranked by the incumbent without its right
-// child's walk.
+// What the walks of a candidate's children came to (LookaheadRound::walked): not split (its
+// outlook is 0 without a scan); its outlook known (both children scanned, or one, the other's
+// bound not above it); or outranked by the incumbent without the second walk.
 constexpr uint8_t kNotWalked = 0;
 constexpr uint8_t kWalked = 1;
 constexpr uint8_t kOutranked = 2;
 
-// Walks and scans the children of the split candidates (walked[j] = kWalked), the incumbent's
-// (j = 0) and the others' (j > 0). Where the node allows it (CodesLookahead::right_boundable),
-// the left children and the incumbent's right child go first; a right child is then walked only
-// when the bound on its outlook (from the node's sums less its sibling's) exceeds the outlook of
-// its sibling and could lift the candidate's score above the incumbent's. Otherwise its walk
-// changes nothing the comparison reads: the candidate's outlook is its left child's (the right
-// child's positions are then dropped, so that it is neither read nor carried), or the candidate
-// scores no higher than the incumbent, whom it then cannot replace (kOutranked, scored minus
-// infinity).
-void scan_lookahead_candidates(const CodesLookahead& look, const SplitCandidate& incumbent,
-                               std::vector<LookaheadCandidate>& scored,
-                               std::vector<uint8_t>& walked, ArbitrationScratch& scratch) {
-  const std::size_t n = scored.size();
-  std::vector<LookaheadChildScratch*> split;
-  std::vector<uint8_t> which;  // the left children, and the incumbent's right one
-  for (std::size_t j = 0; j < n; ++j) {
-    if (walked[j] != kWalked) continue;
-    split.push_back(&scratch.lookahead[j].children);
-    which.push_back(j == 0 ? kBothChildren : kLeftChild);
-  }
-  if (!look.right_boundable()) {
-    look.scan_children(split);
+// The candidates of one node's lookahead (0 the incumbent, j > 0 the feature of task j) and what
+// their first walks take: both children, or, where the node allows bounds, only the smaller
+// child, whose sums bound the other's outlook (from the node's sums less its own).
+struct LookaheadRound {
+  std::vector<LookaheadCandidate> scored;
+  std::vector<uint8_t> walked;
+  std::vector<uint8_t> first;  // the children of the first walks (kLeftChild...), 0 for none
+  std::vector<double> bounds;  // of one child walked: the other's bound
+  LookaheadSumSlack slack;
+};
+
+// Splits the candidates of the other features (their scans, their children's positions, the
+// smaller child's with the bounds) at once, with the incumbent when its children will be kept:
+// they are split and walked then whatever the scores. The slack of the bounds is summed beside
+// them.
+void split_lookahead_candidates(const CodesLookahead& look, const NodeContext& node,
+                                const SplitCandidate& incumbent, std::span<const uint64_t> features,
+                                LookaheadRound& round, ArbitrationScratch& scratch) {
+  const std::size_t n = round.scored.size();
+  const bool bounded = look.boundable();
+  const bool carries = look.carries();
+  const std::size_t grain = node.rows.size() >= kParallelCodesRows ? 1 : n + 1;
+  parallel_for(n + 1, grain, [&](std::size_t j) {
+    if (j == n) {
+      if (bounded) round.slack = look.sum_slack();
+      return;
+    }
+    LookaheadScratch& s = scratch.lookahead[j];
+    if (j == 0) {
+      // The children of the incumbent are walked whatever the scores when they will be kept: at
+      // once, beside the other candidates' scans (the walk's tasks nest in this one).
+      if (carries && look.split_children(incumbent, s)) {
+        LookaheadChildScratch* one = &s.children;
+        look.scan_children(std::span<LookaheadChildScratch* const>(&one, 1));
+        round.first[0] = kBothChildren;
+        round.walked[0] = kWalked;
+      }
+      // Otherwise they are walked only when another candidate gains, as one does in nearly
+      // every large node: its split is taken here already.
+      if (!carries && node.rows.size() >= kEarlySplitRows && look.split_children(incumbent, s)) {
+        round.first[0] = kBothChildren;
+      }
+      return;
+    }
+    LookaheadCandidate& c = round.scored[j];
+    c.split = look.split_of(features[j - 1], s);
+    c.gains = finite_positive(c.split.gain);
+    if (!c.gains) return;
+    if (!bounded) {
+      if (look.split_children(c.split, s)) round.first[j] = kBothChildren;
+      return;
+    }
+    // The smaller child is walked first. The rows' counts come with their positions, so the
+    // hessian sums, known, choose which positions to take: the left rows' alone (the right
+    // rows' order costs a pass more) when the left child looks the smaller, else both. A child of
+    // fewer than 2 rows is never scanned: its sibling is walked.
+    const double left_hess = c.split.left_hess_sum;
+    const bool right_looks_smaller =
+        std::isfinite(left_hess) && node.hess_sum - left_hess < left_hess;
+    if (!look.split_children(c.split, s, right_looks_smaller)) return;
+    const std::size_t left_rows = s.children.positions[0].size();
+    const std::size_t right_rows = s.children.right_rows;
+    bool right_first = left_rows < 2;
+    if (right_looks_smaller)
+      right_first = right_first || (right_rows < left_rows && right_rows >= 2);
+    if (right_first) {
+      if (s.children.right_pending) look.split_children(c.split, s, true);
+      round.first[j] = kRightChild;
+    } else {
+      round.first[j] = kLeftChild;
+    }
+  });
+}
+
+// Bounds the other child of candidate j, one child of which was walked (round.first), from the
+// node's sums less its sibling's. When the bound does not exceed the walked child's outlook, the
+// candidate's outlook is the walked child's, and the other's positions are dropped (neither read
+// nor carried). Otherwise, with the incumbent's exact score given, a candidate the bound cannot
+// lift above it is outranked: it cannot replace the incumbent (the split standing only rises
+// from it). The bound is kept for settle_lookahead_candidates.
+void bound_lookahead_candidate(const CodesLookahead& look, std::size_t j,
+                               const double* incumbent_score, LookaheadRound& round,
+                               ArbitrationScratch& scratch) {
+  LookaheadScratch& s = scratch.lookahead[j];
+  const int c = round.first[j] == kLeftChild ? 1 : 0;  // the child still unknown
+  const double known = lookahead_child_outlook(s.children, 1 - c);
+  const double bound = look.child_bound(s, c, round.slack);
+  round.bounds[j] = bound;
+  if (std::isfinite(bound) && bound <= known) {
+    s.children.positions[c] = {};
+    s.children.right_pending = false;
+    round.walked[j] = kWalked;
     return;
   }
-  look.scan_children(split, which);
-  const double incumbent_score = look.score(incumbent, scratch.lookahead[0], walked[0] == kWalked);
-  const LookaheadSumSlack slack = look.sum_slack();
-  split.clear();
-  for (std::size_t j = 1; j < n; ++j) {
-    if (walked[j] != kWalked) continue;
-    LookaheadScratch& s = scratch.lookahead[j];
-    const double left = lookahead_child_outlook(s.children, 0);
-    const double bound = look.right_bound(s, slack);
-    if (!std::isfinite(bound)) {
-      split.push_back(&s.children);
-    } else if (bound <= left) {
-      s.children.positions[1] = {};
-      s.children.right_pending = false;
-    } else if (look.score_with(scored[j].split, bound) <= incumbent_score) {
-      // The score grows with the outlook, which is at most the larger of the left child's and
-      // the bound: the candidate scores no higher than the incumbent, and so never replaces the
-      // split standing (whose score only rises from the incumbent's).
-      walked[j] = kOutranked;
-      scored[j].score = -std::numeric_limits<double>::infinity();
-    } else {
-      split.push_back(&s.children);
+  // The score grows with the outlook, which is at most the larger of the known child's and
+  // the bound.
+  if (incumbent_score != nullptr && std::isfinite(bound) &&
+      look.score_with(round.scored[j].split, bound) <= *incumbent_score) {
+    round.walked[j] = kOutranked;
+    round.scored[j].score = -kInf;
+  }
+}
+
+// Settles the candidates that bound_lookahead_candidate left open: outranked when their bound
+// cannot lift them above the incumbent's score (exact), else their other child is walked too.
+// Each candidate is a task of the pool, its walk nested in it.
+void settle_lookahead_candidates(const CodesLookahead& look, const NodeContext& node,
+                                 double incumbent_score, LookaheadRound& round,
+                                 ArbitrationScratch& scratch) {
+  std::vector<std::size_t> open;
+  for (std::size_t j = 1; j < round.scored.size(); ++j) {
+    if (round.walked[j] == kNotWalked && round.first[j] != 0 && round.first[j] != kBothChildren) {
+      open.push_back(j);
     }
   }
-  // The right rows' positions of the children still to walk (the same split again, now with its
-  // right rows' order), then their walks.
-  std::vector<std::size_t> tasks;
-  for (std::size_t j = 1; j < n; ++j) {
-    if (walked[j] == kWalked && scratch.lookahead[j].children.right_pending) tasks.push_back(j);
-  }
-  parallel_for(tasks.size(), 1, [&](std::size_t i) {
-    const std::size_t j = tasks[i];
-    look.split_children(scored[j].split, scratch.lookahead[j], true);
+  const std::size_t grain = node.rows.size() >= kParallelCodesRows ? 1 : open.size();
+  parallel_for(open.size(), grain, [&](std::size_t i) {
+    const std::size_t j = open[i];
+    LookaheadScratch& s = scratch.lookahead[j];
+    const int c = round.first[j] == kLeftChild ? 1 : 0;  // the child still unknown
+    const double bound = round.bounds[j];
+    if (std::isfinite(bound) && look.score_with(round.scored[j].split, bound) <= incumbent_score) {
+      round.walked[j] = kOutranked;
+      round.scored[j].score = -kInf;
+      return;
+    }
+    if (c == 1 && s.children.right_pending) look.split_children(round.scored[j].split, s, true);
+    LookaheadChildScratch* one = &s.children;
+    look.scan_children(std::span<LookaheadChildScratch* const>(&one, 1),
+                       c == 0 ? kLeftChild : kRightChild);
+    round.walked[j] = kWalked;
   });
-  look.scan_children(split, kRightChild);
+}
+
+// When another candidate gains: walks and scans the children of the candidates' first walks
+// (round.first) not walked yet at once, then settles those of one child walked
+// (settle_lookahead_candidates) and scores every candidate. When no candidate but the incumbent
+// gains, the incumbent stands whatever the scores: none is taken.
+void scan_lookahead_candidates(const CodesLookahead& look, const NodeContext& node,
+                               const SplitCandidate& incumbent, LookaheadRound& round,
+                               ArbitrationScratch& scratch) {
+  const std::size_t n = round.scored.size();
+  bool contested = false;
+  for (std::size_t j = 1; j < n; ++j) contested = contested || round.scored[j].gains;
+  if (!contested) return;  // the kept incumbent's children are walked already
+  if (round.first[0] == 0 && look.split_children(incumbent, scratch.lookahead[0])) {
+    round.first[0] = kBothChildren;
+  }
+  // The incumbent's score is known before these walks when its children were walked already or
+  // are not to be: each other candidate is then bounded and settled as soon as its walk is done.
+  const bool incumbent_known = round.walked[0] == kWalked || round.first[0] == 0;
+  double incumbent_score = 0.0;
+  if (incumbent_known) {
+    incumbent_score = look.score(incumbent, scratch.lookahead[0], round.walked[0] == kWalked);
+  }
+  std::vector<LookaheadChildScratch*> split;
+  std::vector<uint8_t> which;
+  std::vector<std::size_t> index;  // the candidate of each entry
+  for (std::size_t j = 0; j < n; ++j) {
+    if (round.first[j] == 0 || round.walked[j] == kWalked) continue;
+    split.push_back(&scratch.lookahead[j].children);
+    which.push_back(round.first[j]);
+    index.push_back(j);
+    if (round.first[j] == kBothChildren) round.walked[j] = kWalked;
+  }
+  round.bounds.assign(n, kInf);
+  look.scan_children(split, which, [&](std::size_t i) {
+    const std::size_t j = index[i];
+    if (j == 0 || round.first[j] == kBothChildren) return;
+    bound_lookahead_candidate(look, j, incumbent_known ? &incumbent_score : nullptr, round,
+                              scratch);
+  });
+  if (!incumbent_known) {
+    incumbent_score = look.score(incumbent, scratch.lookahead[0], round.walked[0] == kWalked);
+  }
+  settle_lookahead_candidates(look, node, incumbent_score, round, scratch);
+  round.scored[0].score = incumbent_score;
+  for (std::size_t j = 1; j < n; ++j) {
+    LookaheadCandidate& c = round.scored[j];
+    if (c.gains && round.walked[j] != kOutranked) {
+      c.score = look.score(c.split, scratch.lookahead[j], round.walked[j] == kWalked);
+    }
+  }
 }
 
 // The lookahead of `best` over the node's gathered codes, as `lookahead` decides it: the
@@ -401,32 +545,15 @@ void lookahead_from_codes(const NodeContext& node, SplitCandidate& best,
   const std::vector<uint64_t> tasks = lookahead_tasks(node, incumbent);
   const std::size_t n = tasks.size() + 1;
   if (scratch.lookahead.size() < n) scratch.lookahead.resize(n);
-  std::vector<LookaheadCandidate> scored(n);
-  std::vector<uint8_t> walked(n, 0);
-  const bool bounded = look.right_boundable();
-  const std::size_t grain = node.rows.size() >= kParallelLookaheadRows ? 1 : n;
-  parallel_for(n, grain, [&](std::size_t j) {
-    LookaheadScratch& s = scratch.lookahead[j];
-    if (j > 0) {
-      scored[j].split = look.split_of(tasks[j - 1], s);
-      scored[j].gains = finite_positive(scored[j].split.gain);
-      if (!scored[j].gains) return;
-    }
-    // The right rows' order of a candidate other than the incumbent waits for its right
-    // child's walk, which the bound on its outlook may spare (scan_lookahead_candidates).
-    const bool with_right = j == 0 || !bounded;
-    walked[j] = look.split_children(j == 0 ? best : scored[j].split, s, with_right) ? 1 : 0;
-  });
-  scan_lookahead_candidates(look, best, scored, walked, scratch);
-  for (std::size_t j = 0; j < n; ++j) {
-    const LookaheadScratch& s = scratch.lookahead[j];
-    scored[j].walked = walked[j] == kWalked;
-    if (walked[j] == kOutranked) continue;  // scored already, below the incumbent
-    if (j == 0) scored[j].score = look.score(best, s, walked[j] != 0);
-    if (j > 0 && scored[j].gains) scored[j].score = look.score(scored[j].split, s, walked[j] != 0);
-  }
+  LookaheadRound round;
+  round.scored.resize(n);
+  round.walked.assign(n, kNotWalked);
+  round.first.assign(n, 0);
+  split_lookahead_candidates(look, node, best, tasks, round, scratch);
+  scan_lookahead_candidates(look, node, best, round, scratch);
+  for (std::size_t j = 0; j < n; ++j) round.scored[j].walked = round.walked[j] == kWalked;
   const std::optional<std::size_t> source =
-      take_best_lookahead(node, incumbent, scored, best,
+      take_best_lookahead(node, incumbent, round.scored, best,
                           [&](uint64_t f) { return look.candidate(f, scratch.lookahead[0]); });
   if (source.has_value()) look.keep_children(scratch.lookahead[*source]);
 }
@@ -437,7 +564,10 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
                PartitionScratch& part) {
   const GrowParams& p = *node.params;
   const uint64_t k = node.features.size();
-  if (node.depth == 0) retire_lookahead_carries(scratch.carries);  // a new tree: new gradients
+  if (node.depth == 0) {  // a new tree: new gradients
+    retire_lookahead_carries(scratch.carries);
+    scratch.tree_magnitudes.reset();
+  }
   if (!(p.lookahead_alpha > 0.0 && node.depth + 1 < p.max_depth && k >= 2 &&
         node.rows.size() >= kLeastLookaheadRows && best.gain > 0.0)) {
     return;

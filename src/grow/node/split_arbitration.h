@@ -61,6 +61,9 @@ struct ArbitrationScratch {
   // gradients change from tree to tree).
   std::vector<LookaheadCarry> carries;
   FillLaterVector<uint32_t> node_positions;  // 0, 1, ...: the node's own walk
+  // The magnitudes of the tree's root's gradients (one tree's), which bound every node's of the
+  // tree in the slack of the lookahead's bounds: one pass over the rows a tree, not a node.
+  std::optional<LookaheadMagnitudes> tree_magnitudes;
   // The lookahead's candidates, one each when they are scored at the same time (the first
   // when one after another).
   std::vector<LookaheadScratch> lookahead;

@@ -1,6 +1,7 @@
-// The bound on a lookahead candidate's right child: the lookahead spares the walk of a right
-// child whose bound cannot change the decision, so the bound must never fall below the outlook
-// the child's own walk and scan give, whatever the split, the sums or the settings.
+// The bound on a lookahead candidate's child: the lookahead walks one child of a candidate and
+// spares the walk of the other when its bound cannot change the decision, so the bound must
+// never fall below the outlook the child's own walk and scan give, whatever the child, the split,
+// the sums or the settings.
 #include "grow/node/lookahead_children.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ struct BoundNode {
   }
 };
 
-TEST(LookaheadChildrenTest, RightBoundNeverFallsBelowTheRightChildsScannedOutlook) {
+TEST(LookaheadChildrenTest, ChildBoundNeverFallsBelowTheChildsScannedOutlook) {
   struct Case {
     double lambda, l1, gamma, min_child_weight;
   };
@@ -95,34 +96,43 @@ TEST(LookaheadChildrenTest, RightBoundNeverFallsBelowTheRightChildsScannedOutloo
       settings.gamma = k.gamma;
       settings.min_child_weight = k.min_child_weight;
       b.node.min_child_weight = k.min_child_weight;
-      ASSERT_TRUE(lookahead_right_boundable(b.node, settings));
+      ASSERT_TRUE(lookahead_children_boundable(b.node, settings));
       const LookaheadSumSlack slack = lookahead_sum_slack(b.node);
       const SplitSettings both[2] = {settings, settings};
-      // Every threshold split of every feature, missing rows either way.
+      // Every threshold split of every feature, missing rows either way, each child bounded
+      // from its sibling's walk alone. One scratch serves every split, as in the lookahead, and
+      // what a walk leaves out (the right child's sums of the candidate's own feature, when its
+      // scan of it cannot split) holds an earlier split's sums: here the node's, as if that split
+      // had sent every row to the sibling's side.
+      LookaheadChildScratch s;
       for (std::size_t f = 0; f < 4; ++f) {
         for (uint64_t t = 0; t + 1 < feature_bin_count(b.data, f); ++t) {
           for (const bool missing_left : {true, false}) {
-            SplitCandidate c;
-            c.gain = 1.0;
-            c.feature = f;
-            c.threshold_bin = t;
-            c.missing_goes_left = missing_left;
-            LookaheadChildScratch s;
-            if (!split_lookahead_children(b.node, c, s)) continue;
-            LookaheadChildScratch* one = &s;
-            scan_lookahead_children(b.node, std::span<LookaheadChildScratch* const>(&one, 1), both);
-            const double bound = lookahead_right_bound(b.node, s, settings, slack);
-            const double outlook = lookahead_child_outlook(s, 1);
-            EXPECT_GE(bound, outlook) << "seed " << seed << " feature " << f << " threshold " << t
-                                      << " lambda " << k.lambda;
-            ++checked;
-            if (std::isfinite(bound)) ++finite;
+            for (const int child : {0, 1}) {
+              SplitCandidate c;
+              c.gain = 1.0;
+              c.feature = f;
+              c.threshold_bin = t;
+              c.missing_goes_left = missing_left;
+              if (!split_lookahead_children(b.node, c, s)) continue;
+              s.sums[1 - child].assign(b.sums.begin(), b.sums.end());
+              LookaheadChildScratch* one = &s;
+              const std::span<LookaheadChildScratch* const> split(&one, 1);
+              scan_lookahead_children(b.node, split, both, child == 0 ? kRightChild : kLeftChild);
+              const double bound = lookahead_child_bound(b.node, s, child, settings, slack);
+              scan_lookahead_children(b.node, split, both, child == 0 ? kLeftChild : kRightChild);
+              const double outlook = lookahead_child_outlook(s, child);
+              EXPECT_GE(bound, outlook) << "seed " << seed << " child " << child << " feature " << f
+                                        << " threshold " << t << " lambda " << k.lambda;
+              ++checked;
+              if (std::isfinite(bound)) ++finite;
+            }
           }
         }
       }
     }
   }
-  EXPECT_GT(checked, 500);
+  EXPECT_GT(checked, 1000);
   EXPECT_GT(finite, checked * 3 / 4);
 }
 
@@ -130,19 +140,51 @@ TEST(LookaheadChildrenTest, RightBoundNeverFallsBelowTheRightChildsScannedOutloo
 TEST(LookaheadChildrenTest, RightBoundIsNotTakenWhereAScanCouldRaiseAGain) {
   BoundNode b(200, 7);
   SplitSettings plain;
-  EXPECT_TRUE(lookahead_right_boundable(b.node, plain));
+  EXPECT_TRUE(lookahead_children_boundable(b.node, plain));
   SplitSettings noisy = plain;
   noisy.random_strength = 0.5;
-  EXPECT_FALSE(lookahead_right_boundable(b.node, noisy));
+  EXPECT_FALSE(lookahead_children_boundable(b.node, noisy));
   SplitSettings penalised = plain;
   penalised.gain_penalty = 1.0;
-  EXPECT_FALSE(lookahead_right_boundable(b.node, penalised));
+  EXPECT_FALSE(lookahead_children_boundable(b.node, penalised));
   SplitSettings negative_missing = plain;
   negative_missing.missing_scale = -1.0;
-  EXPECT_FALSE(lookahead_right_boundable(b.node, negative_missing));
+  EXPECT_FALSE(lookahead_children_boundable(b.node, negative_missing));
   BoundNode gated(200, 7);
   gated.data.split_contrast_penalty = 1.0;
-  EXPECT_FALSE(lookahead_right_boundable(gated.node, plain));
+  EXPECT_FALSE(lookahead_children_boundable(gated.node, plain));
+}
+
+// The slack of every node of a tree comes from the magnitudes of its root: they must reach the
+// exact sums of the root's rows (and so of any node's, whose rows are among them), their own
+// rounding included, however the rows add up.
+TEST(LookaheadChildrenTest, MagnitudesReachTheExactSumsOfEveryNodeBelow) {
+  for (const std::size_t n : {1u, 7u, 600u, 5000u}) {
+    BoundNode b(n, 11);
+    // Gradients of very different sizes, whose rounding does not cancel.
+    for (std::size_t i = 0; i < n; ++i) {
+      b.pairs[i].grad = (i % 2 == 0 ? 1.0 : -1.0) * (1.0 + std::ldexp(1.0, -40) * i) / 3.0;
+      b.pairs[i].hess = std::ldexp(1.0 / 3.0, static_cast<int>(i % 50) - 25);
+    }
+    const LookaheadMagnitudes root = lookahead_magnitudes(b.node);
+    long double grad = 0.0L;
+    long double hess = 0.0L;
+    for (std::size_t i = 0; i < n; ++i) {
+      grad += std::fabs(static_cast<long double>(b.pairs[i].grad));
+      hess += std::fabs(static_cast<long double>(b.pairs[i].hess));
+    }
+    EXPECT_GE(static_cast<long double>(root.grad), grad) << n;
+    EXPECT_GE(static_cast<long double>(root.hess), hess) << n;
+    // A node of the first rows: its slack from the root's magnitudes is no smaller than from
+    // its own.
+    LookaheadChildren below = b.node;
+    below.rows = below.rows.first(n / 2 + 1);
+    below.pairs = below.pairs.first(n / 2 + 1);
+    const LookaheadSumSlack own = lookahead_sum_slack(below);
+    const LookaheadSumSlack from_root = lookahead_sum_slack(below, root);
+    EXPECT_GE(from_root.grad, own.grad) << n;
+    EXPECT_GE(from_root.hess, own.hess) << n;
+  }
 }
 
 // The children's walks sum every bin as a row scan of the child does, whatever way they take:
