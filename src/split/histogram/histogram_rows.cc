@@ -796,8 +796,10 @@ void build_row_major_with_missing(const BinnedData& data, const RowGradients& no
 
 }  // namespace
 
-// Bytes of row-major entries a matrix may hold beside its row-major codes (all rows together).
+// Bytes of row-major entries a matrix may hold beside its row-major codes (all rows together),
+// and bins of every feature together (the pairs list of a histogram of every feature).
 constexpr std::size_t kMostEntryBytes = std::size_t{48} << 20;
+constexpr uint64_t kMostEntryBins = 4096;
 
 void build_row_major_entries(BinnedData& data) {
   RowMajorEntries& e = data.row_major_entries;
@@ -824,7 +826,11 @@ void build_row_major_entries(BinnedData& data) {
       ++n_list;
     }
   }
-  if (offsets[nf] > 32768) return;
+  // Where the pairs list outgrows the first-level cache (64 KiB: 4,096 bins), each add waits on
+  // the next level anyway, and reading a row's one-byte codes beside it costs fewer bytes than
+  // its entries (measured: no gain on 28 columns of 256 bins). That bound also keeps every
+  // entry within a uint16_t.
+  if (offsets[nf] > kMostEntryBins) return;
   // Rows padded as the one-byte codes are: to a power of two up to 64 bytes, else to whole lines.
   const std::size_t bytes = 2 * n_list + n_register;
   std::size_t stride_bytes = 2;

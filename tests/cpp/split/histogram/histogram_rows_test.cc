@@ -248,12 +248,26 @@ TEST(NodeHistogramBuild, RowMajorEntriesGiveTheSumsOfTheCodes) {
 }
 
 TEST(NodeHistogramBuild, RowMajorEntriesOnlyWhereEveryCodeHasItsEntry) {
-  // No entries for a matrix with missing values, without the row-major codes, or once they are
-  // released (the columns changed); built once, kept while they stand.
+  // No entries for a matrix with missing values, with more bins than the first-level cache holds
+  // pairs of, without the row-major codes, or once they are released (the columns changed);
+  // built once, kept while they stand.
   Fixture with_missing = mixed_fixture(5000, 53, true);
   ensure_row_major_bins(with_missing.data);
   ensure_row_major_entries(with_missing.data);
   EXPECT_EQ(with_missing.data.row_major_entries.stride, 0u);
+  Rng col_rng(55);
+  std::vector<Column> wide;
+  for (int k = 0; k < 17; ++k)
+    wide.push_back(split_test::random_column(col_rng, 5000, 255, false, 0.0));
+  BinnedData many_bins = make_binned(wide);
+  ensure_row_major_bins(many_bins);
+  ensure_row_major_entries(many_bins);
+  EXPECT_EQ(many_bins.row_major_entries.stride, 0u);
+  wide.resize(16);
+  many_bins = make_binned(wide);
+  ensure_row_major_bins(many_bins);
+  ensure_row_major_entries(many_bins);
+  EXPECT_GT(many_bins.row_major_entries.stride, 0u);
   Fixture fx = mixed_fixture(5000, 54, false);
   ensure_row_major_entries(fx.data);
   EXPECT_EQ(fx.data.row_major_entries.stride, 0u);
