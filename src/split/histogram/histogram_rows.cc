@@ -403,8 +403,9 @@ bool accumulate(const Code* rm, std::size_t nf, const RowMajorPass& pass) {
 // (every feature in order): a list slot's entry is read straight from the row, so each add
 // costs one load of the entry besides its own, where the pass above looks up the slot's column
 // and list and then the code. The two-bin slots keep their sums in registers as above, their
-// codes read from the row's bytes. Each bin adds the same rows in the same order from the same
-// start either way.
+// codes read from the row's bytes; in the split form of small nodes every slot adds to the
+// histogram's two lists. Each bin adds the same rows in the same order from the same start
+// either way.
 namespace entry_pass {
 
 using two_bin::Bits;
@@ -423,6 +424,11 @@ struct Part {
   std::size_t n_reg = 0;
   double* base = nullptr;
   double* reg_dst[kMaxSlots] = {};
+  // The split form (RowMajorPass::hess_out): entry / 2 is the bin's place past grad_base and
+  // hess_base, a register slot's bins start reg_off[j] past them.
+  double* grad_base = nullptr;
+  double* hess_base = nullptr;
+  std::size_t reg_off[kMaxSlots] = {};
 };
 
 template <std::size_t R, bool kRun>
@@ -473,6 +479,54 @@ template <std::size_t R, bool kRun>
   for (std::size_t j = 0; j < R; ++j) std::memcpy(part.reg_dst[j], &acc[j], sizeof(Sums));
 }
 
+// The split form, for small nodes: every slot adds to the histogram's own two lists, the two-bin
+// slots too.
+template <bool kRun>
+[[gnu::always_inline]] inline void add_rows_split(const RowMajorPass& pass, const Part& part) {
+  const uint32_t* rows = pass.rows.data();
+  const double* g = pass.grad.data();
+  const double* h = pass.hess.data();
+  const uint16_t* const entries = part.rows;
+  const std::size_t stride = part.stride;
+  const std::size_t l0 = part.l0;
+  const std::size_t n_list = part.n_list;
+  const std::size_t reg_at = part.reg_at;
+  const std::size_t n_reg = part.n_reg;
+  double* const grad_base = part.grad_base;
+  double* const hess_base = part.hess_base;
+  constexpr std::size_t kAhead = 12;
+  const uint32_t first = pass.end > pass.begin ? rows[pass.begin] : 0;
+  for (std::size_t i = pass.begin; i < pass.end; ++i) {
+    uint32_t r = 0;
+    if constexpr (kRun) {
+      r = first + static_cast<uint32_t>(i - pass.begin);
+    } else {
+      if (i + kAhead < pass.end) {
+        const uint32_t next = rows[i + kAhead];
+        __builtin_prefetch(entries + static_cast<std::size_t>(next) * stride);
+        __builtin_prefetch(g + next);
+        __builtin_prefetch(h + next);
+      }
+      r = rows[i];
+    }
+    const double gr = g[r];
+    const double hr = h[r];
+    const uint16_t* row = entries + static_cast<std::size_t>(r) * stride;
+    const uint8_t* codes = reinterpret_cast<const uint8_t*>(row) + reg_at;
+    for (std::size_t j = 0; j < n_reg; ++j) {
+      const std::size_t e = part.reg_off[j] + codes[j];
+      grad_base[e] += gr;
+      hess_base[e] += hr;
+    }
+    const uint16_t* list = row + l0;
+    for (std::size_t k = 0; k < n_list; ++k) {
+      const std::size_t e = static_cast<std::size_t>(list[k]) >> 1;
+      grad_base[e] += gr;
+      hess_base[e] += hr;
+    }
+  }
+}
+
 template <std::size_t R, bool kRun>
 __attribute__((target("avx2"))) void add_rows_avx2(const RowMajorPass& pass, const Part& part) {
   add_rows<R, kRun>(pass, part);
@@ -499,6 +553,14 @@ void dispatch(const RowMajorPass& pass, const Part& part, bool run) {
     add_rows_plain<R, true>(pass, part);
   } else {
     add_rows_plain<R, false>(pass, part);
+  }
+}
+
+void dispatch_split(const RowMajorPass& pass, const Part& part, bool run) {
+  if (run) {
+    add_rows_split<true>(pass, part);
+  } else {
+    add_rows_split<false>(pass, part);
   }
 }
 
@@ -529,10 +591,20 @@ bool pass_part(const RowMajorPass& pass, Part& part) {
   part.stride = static_cast<std::size_t>(e.stride);
   part.l0 = l0;
   part.reg_at = 2 * static_cast<std::size_t>(e.n_list) + r0;
-  part.base = pass.pairs_out - 2 * off[pass.s0];
+  const bool split = pass.hess_out != nullptr;
+  if (split) {
+    part.grad_base = pass.pairs_out - off[pass.s0];
+    part.hess_base = pass.hess_out - off[pass.s0];
+  } else {
+    part.base = pass.pairs_out - 2 * off[pass.s0];
+  }
   for (std::size_t s = pass.s0; s < pass.s1; ++s) {
     if (e.in_register[s] == 0) {
       ++part.n_list;
+      continue;
+    }
+    if (split) {
+      part.reg_off[part.n_reg++] = static_cast<std::size_t>(off[s]);
       continue;
     }
     double* dst = pass.pairs_out + 2 * (off[s] - off[pass.s0]);
@@ -542,7 +614,7 @@ bool pass_part(const RowMajorPass& pass, Part& part) {
   return true;
 }
 
-// The pairs pass over the entries; false (nothing added) when they do not serve it.
+// The pass over the entries, in pairs or split; false (nothing added) when they do not serve it.
 bool accumulate(const RowMajorPass& pass) {
   Part part;
   if (!pass_part(pass, part)) return false;
@@ -551,7 +623,11 @@ bool accumulate(const RowMajorPass& pass) {
     check_rows_in_column(std::span<const uint32_t>(&scan.top, 1), pass.data.n_rows);
     check_row(scan.top, pass.grad.size(), pass.hess.size());
   }
-  dispatch<0>(pass, part, scan.run);
+  if (pass.hess_out != nullptr) {
+    dispatch_split(pass, part, scan.run);
+  } else {
+    dispatch<0>(pass, part, scan.run);
+  }
   return true;
 }
 
@@ -576,8 +652,8 @@ void row_major_accumulate(const RowMajorPass& pass) {
   const BinnedData& data = pass.data;
   const bool fit = codes_fit_slots(data, pass.layout, pass.s0, pass.s1);
   auto run = [&]<class Code>(const Code* rm, std::size_t stride) {
+    if (entry_pass::accumulate(pass)) return;
     if constexpr (!kSplit) {
-      if (entry_pass::accumulate(pass)) return;
       if (fit && two_bin::accumulate(rm, stride, pass)) return;
     }
     if (fit) {
