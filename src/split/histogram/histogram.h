@@ -73,8 +73,9 @@ bool same_layout(const HistogramLayout& a, const HistogramLayout& b);
 // Builds the row-major entries of the matrix (BinnedData::row_major_entries) for a histogram of
 // every feature in order, when the row-major codes exist, no feature has missing values, every
 // code fits its slot, the features have at most 4,096 bins together (a pairs list that fits the
-// first-level cache) and the entries stay within a few tens of megabytes; nothing to do when
-// they are there. Histogram passes over such a layout then read them.
+// first-level cache), a row's entries take no more bytes than its row-major codes and they stay
+// within a few tens of megabytes; nothing to do when they are there. Histogram passes over such a
+// layout then read them.
 void ensure_row_major_entries(BinnedData& data);
 
 struct NodeHistogram {

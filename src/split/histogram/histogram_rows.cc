@@ -912,7 +912,12 @@ void build_row_major_entries(BinnedData& data) {
   std::size_t stride_bytes = 2;
   while (stride_bytes < bytes && stride_bytes < 64) stride_bytes *= 2;
   if (stride_bytes < bytes) stride_bytes = (bytes + 63) / 64 * 64;
-  if (saturating_mul(n, stride_bytes) > kMostEntryBytes) return;
+  // Rows of entries wider than those of the codes would read more bytes a row than they spare
+  // loads: on 255,000 rows of seven columns (16 bytes of entries against 8 of codes) the rows of
+  // a scattered node no longer stay in the second-level cache, and the fit took 6 % longer.
+  const std::size_t code_bytes =
+      has_row_major_bins8(data) ? static_cast<std::size_t>(data.row_major_stride8) : 2 * nf;
+  if (stride_bytes > code_bytes || saturating_mul(n, stride_bytes) > kMostEntryBytes) return;
   const std::size_t stride = stride_bytes / 2;
   constexpr std::size_t kLine = 32;  // uint16_t entries a cache line holds
   e.entries.resize(n * stride + kLine);
