@@ -114,17 +114,22 @@ def test_thread_counts_give_identical_predictions(same_output_on_one_two_many):
 
 
 # A regression fit on the default road, whose score update computes the next round's gradients
-# and takes the next root's histogram as it goes (each on the threads that update the rows); the
-# same fit with sample weights of one computes them apart and must give the same model.
+# and takes the next root's histogram as it goes (each on the threads that update the rows), and
+# whose histograms read each row's entries; the same fit with sample weights of one computes the
+# gradients apart and must give the same model.
 REGRESSION_ROAD_SCRIPT = """
 import os, sys, tempfile
 import numpy as np
 from orvane import OrvaneModel
 rng = np.random.default_rng(7)
 n = 50000
-x = np.column_stack([rng.normal(size=(n, 3)), rng.integers(0, 2, size=(n, 2)),
-                     rng.integers(0, 40, size=n)]).astype(np.float64)
-y = x[:, 0] + np.sin(x[:, 1]) + 0.5 * x[:, 3] - 0.02 * x[:, 5] + rng.normal(scale=0.5, size=n)
+# Six continuous columns, five counts, four flags and two codes: 17 columns whose histogram
+# entries fit a row of their codes, so the histograms read them.
+x = np.column_stack([rng.normal(size=(n, 6)), rng.integers(0, 60, size=(n, 5)),
+                     rng.integers(0, 2, size=(n, 4)), rng.integers(0, 36, size=n),
+                     rng.integers(0, 320, size=n)]).astype(np.float64)
+y = (x[:, 0] + np.sin(x[:, 1]) + 0.5 * x[:, 11] - 0.02 * x[:, 6] + 0.01 * x[:, 16]
+     + rng.normal(scale=0.5, size=n))
 files = []
 for weights in (None, np.ones(n)):
     m = OrvaneModel(seed=2, max_depth=5, learning_rate=0.3)
