@@ -158,11 +158,17 @@ void add_tree_predictions_cached_in_blocks(const DecisionTree& t, const BinnedDa
   ORVANE_CHECK(n <= b.n_rows, "more scores than rows");
   const std::size_t n_nodes = t.n_nodes();
   auto add = [&](std::size_t begin, std::size_t end) {
+    // Locals: reached through the captures, every pointer is loaded again after each score's
+    // store, which might have changed it.
+    const uint32_t* const cache = leaf_cache.data();
+    const double* const values = t.values.data();
+    double* const scores = preds.data();
+    const double step = factor;
     for (std::size_t i = begin; i < end; ++i) {
-      std::size_t leaf = leaf_cache[i];
+      std::size_t leaf = cache[i];
       if (leaf == 4294967295u) leaf = find_leaf(t, training_row(b, i));
       ORVANE_CHECK(leaf < n_nodes, "cached leaf beyond the tree");
-      preds[i] = preds[i] + t.values[leaf] * factor;
+      scores[i] = scores[i] + values[leaf] * step;
     }
     if (rows_added) rows_added(begin, end);
   };
