@@ -42,6 +42,7 @@
 #include "platform/stop_request.h"
 #include "platform/thread_pool.h"
 #include "record/fit_plan.h"
+#include "split/histogram/histogram.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
 #include "tree/compact_tree.h"
@@ -1008,6 +1009,7 @@ Status multiclass_rounds_and_end_passes(OrvaneModel& model, const MulticlassInpu
   set_up_state(model, in, growers, ordered_multi, st);
   BinnedData& binned = *in.binned;
   ensure_row_major_bins(binned);
+  ensure_row_major_entries(binned);
 
   for (uint64_t r = 0; r < in.n_rounds; ++r) {
     if (in.stop_requested != nullptr && in.stop_requested->load(std::memory_order_relaxed)) {

@@ -133,24 +133,50 @@ void add_tree_predictions_binned(const DecisionTree& t, const BinnedData& b,
   });
 }
 
+bool tree_predictions_from_cache(const DecisionTree& t, std::span<const uint32_t> leaf_cache,
+                                 std::size_t n_rows) {
+  return t.ramp_slopes.empty() && !has_lookup(t) && leaf_cache.size() == n_rows;
+}
+
 void add_tree_predictions_cached(const DecisionTree& t, const BinnedData& b,
                                  std::span<const uint32_t> leaf_cache, std::span<double> preds,
                                  double factor) {
-  const std::size_t n = preds.size();
-  if (!t.ramp_slopes.empty() || has_lookup(t) || leaf_cache.size() != n) {
+  if (!tree_predictions_from_cache(t, leaf_cache, preds.size())) {
     add_tree_predictions_binned(t, b, preds, factor);
     return;
   }
+  add_tree_predictions_cached_in_blocks(t, b, leaf_cache, preds, factor, 0, {});
+}
+
+void add_tree_predictions_cached_in_blocks(const DecisionTree& t, const BinnedData& b,
+                                           std::span<const uint32_t> leaf_cache,
+                                           std::span<double> preds, double factor,
+                                           std::size_t block_rows, const RowsAdded& rows_added) {
+  const std::size_t n = preds.size();
+  ORVANE_CHECK(tree_predictions_from_cache(t, leaf_cache, n),
+               "cached scores of a tree that needs its walk");
   ORVANE_CHECK(n <= b.n_rows, "more scores than rows");
   const std::size_t n_nodes = t.n_nodes();
-  for_row_chunks(n, kCachedParallelFrom, kCachedMinChunk, [&](std::size_t begin, std::size_t end) {
+  auto add = [&](std::size_t begin, std::size_t end) {
+    // Locals: reached through the captures, every pointer is loaded again after each score's
+    // store, which might have changed it.
+    const uint32_t* const cache = leaf_cache.data();
+    const double* const values = t.values.data();
+    double* const scores = preds.data();
+    const double step = factor;
     for (std::size_t i = begin; i < end; ++i) {
-      std::size_t leaf = leaf_cache[i];
+      std::size_t leaf = cache[i];
       if (leaf == 4294967295u) leaf = find_leaf(t, training_row(b, i));
       ORVANE_CHECK(leaf < n_nodes, "cached leaf beyond the tree");
-      preds[i] = preds[i] + t.values[leaf] * factor;
+      scores[i] = scores[i] + values[leaf] * step;
     }
-  });
+    if (rows_added) rows_added(begin, end);
+  };
+  if (block_rows > 0) {
+    parallel_for_chunks(n, block_rows, add);
+  } else {
+    for_row_chunks(n, kCachedParallelFrom, kCachedMinChunk, add);
+  }
 }
 
 void add_tree_predictions_matrix(const DecisionTree& t, std::span<const uint16_t> codes,

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "tree/binned_data.h"
@@ -24,6 +25,23 @@ void add_tree_predictions_binned(const DecisionTree& t, const BinnedData& binned
 void add_tree_predictions_cached(const DecisionTree& t, const BinnedData& binned,
                                  std::span<const uint32_t> leaf_cache, std::span<double> preds,
                                  double factor);
+
+// Called with each block [begin, end) of rows once their scores are final.
+using RowsAdded = std::function<void(std::size_t, std::size_t)>;
+
+// Whether add_tree_predictions_cached reads every row's leaf from the cache (no fallback, no
+// walk) for this tree and cache: the form add_tree_predictions_cached_in_blocks takes.
+bool tree_predictions_from_cache(const DecisionTree& t, std::span<const uint32_t> leaf_cache,
+                                 std::size_t n_rows);
+
+// add_tree_predictions_cached, where tree_predictions_from_cache holds, in blocks of block_rows
+// rows ([k * block_rows, (k + 1) * block_rows), 0: the plain call's own chunks), each block
+// followed by rows_added(begin, end) on the thread that added it, so that a pass reading the new
+// scores finds the block in that thread's cache. The same arithmetic row by row.
+void add_tree_predictions_cached_in_blocks(const DecisionTree& t, const BinnedData& binned,
+                                           std::span<const uint32_t> leaf_cache,
+                                           std::span<double> preds, double factor,
+                                           std::size_t block_rows, const RowsAdded& rows_added);
 
 // preds[i] += factor * output of row i of a feature-major code matrix of n_rows rows; lookup
 // tables read `lookup_codes` when given.

@@ -46,6 +46,25 @@ struct FeatureBins {
   uint32_t non_missing_count = 0;
 };
 
+// Not stored: the codes row-major once more, each as the entry it adds to in a histogram of
+// every feature in feature order (each slot as wide as its feature's bins), so that a histogram
+// pass finds a row's entries without looking up each slot's column and place. Built by the
+// histogram layer for training (ensure_row_major_entries), emptied with the row-major copy.
+struct RowMajorEntries {
+  // Row r's part starts at first + r * stride (first puts the rows on cache-line bounds): first
+  // the n_list entries of the features summed in lists, in feature order, each the place of
+  // the row's (gradient, hessian) pair in the histogram's pairs list (twice the slot's first
+  // bin plus the code); then, one byte each, the codes of the n_register two-bin features summed
+  // in registers, in feature order.
+  FillLaterVector<uint16_t> entries;
+  uint64_t first = 0;
+  uint64_t stride = 0;
+  uint64_t n_list = 0;
+  uint64_t n_register = 0;
+  std::vector<uint64_t> slot_offsets;  // the layout's: n_features + 1
+  std::vector<uint8_t> in_register;    // per feature
+};
+
 // Lists of flags hold one byte per entry, 0 or 1, so that they can be handed on as the byte
 // flag lists that the binning functions take.
 struct BinnedData {
@@ -99,6 +118,7 @@ struct BinnedData {
   // Per feature, the largest code of the row-major copy (empty with it): lets a histogram pass
   // prove once per node that every code fits its slot instead of checking code by code.
   std::vector<uint16_t> row_major_code_tops;
+  RowMajorEntries row_major_entries;
 };
 
 // Whether column f is categorical, and whether it has missing values; false for a column the

@@ -299,6 +299,7 @@ void ensure_row_major_bins(BinnedData& binned) {
 }
 
 void release_row_major_bins(BinnedData& binned) {
+  binned.row_major_entries = RowMajorEntries{};
   FillLaterVector<uint16_t>().swap(binned.row_major_bins);
   std::vector<uint16_t>().swap(binned.row_major_code_tops);
   FillLaterVector<uint8_t>().swap(binned.row_major_bins8);

@@ -41,6 +41,7 @@ void copy_column_records(const BinnedData& source, uint64_t m, BinnedData& out) 
   out.split_contrast_penalty = source.split_contrast_penalty;
   out.signal_gate = source.signal_gate;
   out.row_major_bins.clear();
+  out.row_major_entries = RowMajorEntries{};
   out.row_major_stride8 = source.row_major_stride8;
   out.row_major_code_tops = source.row_major_code_tops;
 }

@@ -9,7 +9,7 @@ import time
 import numpy as np
 import pytest
 
-from kit import saved_trees, synthetic, task_loss
+from kit import MOST, ONE_TWO_MANY, saved_trees, synthetic, task_loss
 from orvane import OrvaneDataset, OrvaneModel
 
 SCALAR_SPLIT = 4294967294  # split feature of a node that tests the running margin
@@ -112,6 +112,41 @@ def test_thread_counts_give_identical_predictions(same_output_on_one_two_many):
     script = SEED_SCRIPT.replace("3000", "40000")
     same_output_on_one_two_many(script, processors=(None, "0", "0,1"))
 
+
+# A regression fit on the default road, whose score update computes the next round's gradients
+# and takes the next root's histogram as it goes (each on the threads that update the rows), and
+# whose histograms read each row's entries; the same fit with sample weights of one computes the
+# gradients apart and must give the same model.
+REGRESSION_ROAD_SCRIPT = """
+import os, sys, tempfile
+import numpy as np
+from orvane import OrvaneModel
+rng = np.random.default_rng(7)
+n = 50000
+# Six continuous columns, five counts, four flags and two codes: 17 columns whose histogram
+# entries fit a row of their codes, so the histograms read them.
+x = np.column_stack([rng.normal(size=(n, 6)), rng.integers(0, 60, size=(n, 5)),
+                     rng.integers(0, 2, size=(n, 4)), rng.integers(0, 36, size=n),
+                     rng.integers(0, 320, size=n)]).astype(np.float64)
+y = (x[:, 0] + np.sin(x[:, 1]) + 0.5 * x[:, 11] - 0.02 * x[:, 6] + 0.01 * x[:, 16]
+     + rng.normal(scale=0.5, size=n))
+files = []
+for weights in (None, np.ones(n)):
+    m = OrvaneModel(seed=2, max_depth=5, learning_rate=0.3)
+    m.fit(x, y, 8, sample_weight=weights)
+    path = os.path.join(tempfile.mkdtemp(), "m.json")
+    m.save_model(path)
+    files.append(open(path).read())
+assert files[0] == files[1], "weights of one moved the model"
+sys.stdout.write(files[0] + m.predict(x).tobytes().hex())
+"""
+
+
+def test_regression_road_is_identical_on_any_thread_count(same_output_on_one_two_many):
+    # 50,000 rows are seven chunks: six processors leave the root to its own build, the others
+    # take it in the score update.
+    six = f"0-{min(MOST, 6) - 1}"
+    same_output_on_one_two_many(REGRESSION_ROAD_SCRIPT, processors=(*ONE_TWO_MANY, six))
 
 ERRORS_FIT = [
     # (kwargs replacing the good ones, exception, message)

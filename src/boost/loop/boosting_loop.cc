@@ -37,6 +37,7 @@
 #include "platform/parallel_fill.h"
 #include "platform/stop_request.h"
 #include "record/fit_plan.h"
+#include "split/histogram/histogram.h"
 #include "split/kinds/cat_lookup_search.h"
 
 namespace orvane {
@@ -441,6 +442,7 @@ void set_up_state(OrvaneModel& model, const BoostingInputs& in, BinnedData& binn
   st.ordered.step_scale_active = st.facts.ordered_active && binned.n_rows > 99;
   set_up_fit(model, binned, st);
   ensure_row_major_bins(binned);
+  ensure_row_major_entries(binned);
   st.setup.cat_tuple = cat_tuple_config(model, binned);
   set_up_shaping_memory(st.setup.shaping, st.facts.n_rows, st.shaping);
   set_up_ordered_modes(model, st.facts, st.buf.train_scores, st.ordered, st.folds);

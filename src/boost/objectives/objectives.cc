@@ -586,6 +586,27 @@ void binary_gradient_rows(const ObjectiveSettings& settings, std::span<const dou
   gradient_kernel_logistic(s, y, {cw.w1, cw.w0, settings.binary_focus_gamma}, g, h, begin, end);
 }
 
+bool regression_gradients_by_rows(const ObjectiveSettings& settings) {
+  return settings.task == Task::kRegression && !(settings.huber_delta < 0.0);
+}
+
+void regression_gradient_rows(const ObjectiveSettings& settings, std::span<const double> y,
+                              std::span<const double> s, std::span<double> g, std::span<double> h,
+                              std::size_t begin, std::size_t end) {
+  ORVANE_CHECK(regression_gradients_by_rows(settings),
+               "row-wise gradients of a threshold drawn from every residual");
+  ORVANE_CHECK(end <= y.size() && end <= s.size() && end <= g.size() && end <= h.size(),
+               "gradient rows beyond the labels, scores or outputs");
+  // compute_gradients' choice of kernel: a threshold above zero is Huber's, zero or NaN plain
+  // squared error.
+  const double delta = settings.huber_delta;
+  if (delta > 0.0) {
+    gradient_kernel_huber(s, y, delta, g, h, begin, end);
+  } else {
+    gradient_kernel_squared(s, y, g, h, begin, end);
+  }
+}
+
 void poisson_gradient_rows(std::span<const double> y, std::span<const double> s,
                            std::span<double> g, std::span<double> h, std::size_t begin,
                            std::size_t end) {

@@ -96,6 +96,17 @@ void binary_gradient_rows(const ObjectiveSettings& settings, std::span<const dou
                           std::span<const double> s, std::span<double> g, std::span<double> h,
                           std::size_t begin, std::size_t end);
 
+// Whether compute_gradients takes each "regression" row's gradient from that row alone for
+// these settings: squared error, or a Huber threshold of its own (not one drawn from every
+// row's residual), so that rows may be done in any blocks.
+bool regression_gradients_by_rows(const ObjectiveSettings& settings);
+
+// compute_gradients for rows [begin, end) only, when regression_gradients_by_rows holds: the
+// same values the whole call writes for those rows.
+void regression_gradient_rows(const ObjectiveSettings& settings, std::span<const double> y,
+                              std::span<const double> s, std::span<double> g, std::span<double> h,
+                              std::size_t begin, std::size_t end);
+
 // exp(-s) at a score s that many rows share: rows no tree tells apart have the same score in
 // every bit, and then the same exponential.
 struct NegExpOfScore {

@@ -1,5 +1,6 @@
 #include "boost/rounds/tree_chain.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "boost/rounds/sibling_round.h"
 #include "grow/leaves/leaf_shrinkage.h"
 #include "platform/numeric.h"
+#include "platform/thread_pool.h"
 #include "split/histogram/root_ahead.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
@@ -70,25 +72,29 @@ double shrink_new_tree(std::span<const DecisionTree> trees, const BoostingInputs
   return leaf_eb_factor;
 }
 
-// Whether the next round's gradients can be computed during this tree's leave-one-out update,
-// block of rows by block of rows right after their new scores (then still in cache), sparing
-// that round a pass over every row. It can when the next round takes them straight from the
-// training scores this update leaves, with this round's objective: the row-wise logistic
-// objective with no sample weights and no binary schedule, no leaf-correction passes (they move
-// the scores after this update), this tree the round's only one, and another round to come. The
-// steps between this update and the next round's gradients that change the scores or the
-// objective (the binary schedules, DART, the periodic refit, ordered and fold-ordered scores) are
-// excluded below; a step added there must be added too.
-bool next_gradients_in_update(const BoostingState& st, const BoostingInputs& in) {
+// Whether the next round's gradients can be computed during this tree's score update, block of
+// rows by block of rows right after their new scores (then still in cache), sparing that round a
+// pass over every row, given that the round's objective takes each row's gradient from that
+// row alone. It can when the next round takes them straight from the training scores this update
+// leaves, with this round's objective: no sample weights and no binary schedule, no
+// leaf-correction passes (they move the scores after this update), this tree the round's only
+// one, and another round to come. The steps between this update and the next round's gradients
+// that change the scores or the objective (the binary schedules, DART, the periodic refit,
+// ordered and fold-ordered scores) are excluded below; a step added there must be added too.
+bool next_gradients_follow_update(const BoostingState& st, const BoostingInputs& in) {
   const TreeChainSettings& s = st.setup.steps.chain;
   // The binary schedules change the objective between rounds; DART puts dropped trees back and
   // the periodic refit moves every tree after this update.
   const bool schedules = binary_schedules_set(st.setup.schedules);
   // Ordered and fold-ordered boosting take the gradients at scores of their own.
-  return binary_gradients_by_rows(st.round.objective) && in.sample_weights.empty() &&
-         s.leaf_correction == 0 && !schedules && !(s.dart_rate > 0.0) && s.refine_every == 0 &&
-         !st.facts.ordered_active && st.folds.count == 0 && st.round.trees == 1 &&
-         st.round.index + 1 < in.n_rounds;
+  return in.sample_weights.empty() && s.leaf_correction == 0 && !schedules &&
+         !(s.dart_rate > 0.0) && s.refine_every == 0 && !st.facts.ordered_active &&
+         st.folds.count == 0 && st.round.trees == 1 && st.round.index + 1 < in.n_rounds;
+}
+
+// The leave-one-out update of the row-wise logistic objective (see next_gradients_follow_update).
+bool next_gradients_in_update(const BoostingState& st, const BoostingInputs& in) {
+  return binary_gradients_by_rows(st.round.objective) && next_gradients_follow_update(st, in);
 }
 
 // The next tree's root taken during this update (see split/histogram/root_ahead.h), when the update
@@ -204,6 +210,52 @@ void add_leave_one_out_scores(const BoostingInputs& in, const BinnedData& binned
   if (s.leaf_correction > 0) add_scaled_scores(buf.train_scores, buf.tree_first_update, 1.0);
 }
 
+// Whether the pass that takes the root ahead, one chunk of rows a task, finishes its histogram
+// no later than the chunked build would on its own, which splits each chunk's slots into groups
+// when the chunks are too few for the threads (see build_row_major_in_chunks): with 10 chunks
+// on 8 threads the pass takes two chunks' time where the build takes one and a half.
+bool root_ahead_keeps_pace(std::size_t n_rows, std::size_t n_slots) {
+  const std::size_t threads = current_thread_count();
+  const std::size_t chunks = (n_rows - 1) / kRootAheadBlockRows + 1;
+  const std::size_t groups =
+      threads > 1 && chunks < 2 * threads ? std::min(n_slots, (2 * threads - 1) / chunks + 1) : 1;
+  const std::size_t pass_steps = (chunks - 1) / threads + 1;
+  const std::size_t build_group_steps = (chunks * groups - 1) / threads + 1;
+  return pass_steps * groups <= build_group_steps;
+}
+
+// The training scores of a tree that told every row's leaf, plainly stepped. Where the next
+// round's gradients read each row's own new score (a "regression" objective that
+// regression_gradients_by_rows admits, with next_gradients_follow_update), they are computed in
+// the same pass, block by block, and the next tree's root is taken there too when it can be.
+void add_cached_scores(const BoostingInputs& in, const BinnedData& binned, BoostingState& st,
+                       const ChainTree& t) {
+  FitBuffers& buf = st.buf;
+  RoundState& round = st.round;
+  const bool gradients = regression_gradients_by_rows(round.objective) &&
+                         next_gradients_follow_update(st, in) &&
+                         tree_predictions_from_cache(t.tree, t.row_leaves, buf.train_scores.size());
+  if (!gradients) {
+    add_tree_predictions_cached(t.tree, binned, t.row_leaves, buf.train_scores, round.tree_step);
+    return;
+  }
+  RootAhead* ahead = nullptr;
+  if (!buf.train_scores.empty() &&
+      root_ahead_keeps_pace(buf.train_scores.size(), static_cast<std::size_t>(binned.n_features))) {
+    ahead = root_ahead_for_next_tree(binned, st);
+  }
+  const RowsAdded next_gradients = [&](std::size_t begin, std::size_t end) {
+    regression_gradient_rows(round.objective, in.labels, buf.train_scores, buf.grad, buf.hess,
+                             begin, end);
+    if (ahead != nullptr) root_ahead_rows_final(*ahead, begin, end);
+  };
+  add_tree_predictions_cached_in_blocks(t.tree, binned, t.row_leaves, buf.train_scores,
+                                        round.tree_step, ahead != nullptr ? kRootAheadBlockRows : 0,
+                                        next_gradients);
+  round.gradients_ready_round = round.index + 1;
+  if (ahead != nullptr) finish_root_ahead(*ahead);
+}
+
 // The training scores with the tree added, then the updates that follow it (fold-ordered
 // scores, leaf-correction passes; the passes come after every other score update of the tree).
 void update_training_scores(const BoostingInputs& in, const BinnedData& binned, BoostingState& st,
@@ -212,7 +264,7 @@ void update_training_scores(const BoostingInputs& in, const BinnedData& binned, 
   if (!st.setup.plain_score_update) {
     add_leave_one_out_scores(in, binned, st, t);
   } else if (!t.row_leaves.empty()) {
-    add_tree_predictions_cached(t.tree, binned, t.row_leaves, buf.train_scores, st.round.tree_step);
+    add_cached_scores(in, binned, st, t);
   } else {
     add_tree_predictions_binned(t.tree, binned, buf.train_scores, st.round.tree_step);
   }

@@ -70,6 +70,14 @@ std::shared_ptr<const HistogramLayout> make_histogram_layout(const BinnedData& d
 
 bool same_layout(const HistogramLayout& a, const HistogramLayout& b);
 
+// Builds the row-major entries of the matrix (BinnedData::row_major_entries) for a histogram of
+// every feature in order, when the row-major codes exist, no feature has missing values, every
+// code fits its slot, the features have at most 4,096 bins together (a pairs list that fits the
+// first-level cache), a row's entries take no more bytes than its row-major codes and they stay
+// within a few tens of megabytes; nothing to do when they are there. Histogram passes over such a
+// layout then read them.
+void ensure_row_major_entries(BinnedData& data);
+
 struct NodeHistogram {
   std::vector<double> grad;          // total_bins entries, slot by slot
   std::vector<double> hess;          // same layout
@@ -113,7 +121,9 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
 //   cut into chunks of 8,192; each chunk sums into private lists from zero, and the chunks'
 //   lists are added into the histogram in chunk order. The chunk lists held at once are
 //   bounded (about 12 MiB, and never fewer than one per thread of the pool); slots may be
-//   filled in groups on different threads, which changes no sum.
+//   filled in groups on different threads, which changes no sum. A layout of every feature in
+//   order reads each row's entries (ensure_row_major_entries) where they were built, any other
+//   the codes; the sums are the same.
 // - Row-major with missing values: when some slot's feature has missing values, the node has
 //   fewer than 4,096 rows, the data has the two-byte row-major copy and no slot's feature
 //   could take the sparse walk below, one pass over the node rows adds each row to every slot

@@ -2,6 +2,7 @@
 // slot, reading the row's codes from the row-major copy of the matrix.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -398,6 +399,240 @@ bool accumulate(const Code* rm, std::size_t nf, const RowMajorPass& pass) {
 
 }  // namespace two_bin
 
+// The pass over the row-major entries (BinnedData::row_major_entries) when the layout is theirs
+// (every feature in order): a list slot's entry is read straight from the row, so each add
+// costs one load of the entry besides its own, where the pass above looks up the slot's column
+// and list and then the code. The two-bin slots keep their sums in registers as above, their
+// codes read from the row's bytes; in the split form of small nodes every slot adds to the
+// histogram's two lists. Each bin adds the same rows in the same order from the same start
+// either way.
+namespace entry_pass {
+
+using two_bin::Bits;
+using two_bin::kBinMask;
+using two_bin::kMaxSlots;
+using two_bin::Sums;
+
+// The pass's part of each row: list entries [l0, l0 + n_list), register codes from byte
+// reg_at on, their sums at reg_dst; base + entry is the entry's pair in the pass's lists.
+struct Part {
+  const uint16_t* rows = nullptr;  // row r at rows + r * stride
+  std::size_t stride = 0;
+  std::size_t l0 = 0;
+  std::size_t n_list = 0;
+  std::size_t reg_at = 0;
+  std::size_t n_reg = 0;
+  double* base = nullptr;
+  double* reg_dst[kMaxSlots] = {};
+  // The split form (RowMajorPass::hess_out): entry / 2 is the bin's place past grad_base and
+  // hess_base, a register slot's bins start reg_off[j] past them.
+  double* grad_base = nullptr;
+  double* hess_base = nullptr;
+  std::size_t reg_off[kMaxSlots] = {};
+};
+
+template <std::size_t R, bool kRun>
+[[gnu::always_inline]] inline void add_rows(const RowMajorPass& pass, const Part& part) {
+  const uint32_t* rows = pass.rows.data();
+  const double* g = pass.grad.data();
+  const double* h = pass.hess.data();
+  Sums acc[R > 0 ? R : 1];
+  for (std::size_t j = 0; j < R; ++j) std::memcpy(&acc[j], part.reg_dst[j], sizeof(Sums));
+  const uint16_t* const entries = part.rows;
+  const std::size_t stride = part.stride;
+  const std::size_t l0 = part.l0;
+  const std::size_t n_list = part.n_list;
+  const std::size_t reg_at = part.reg_at;
+  double* const base = part.base;
+  constexpr std::size_t kAhead = 12;
+  const uint32_t first = pass.end > pass.begin ? rows[pass.begin] : 0;
+  for (std::size_t i = pass.begin; i < pass.end; ++i) {
+    uint32_t r = 0;
+    if constexpr (kRun) {
+      r = first + static_cast<uint32_t>(i - pass.begin);
+    } else {
+      if (i + kAhead < pass.end) {
+        const uint32_t next = rows[i + kAhead];
+        __builtin_prefetch(entries + static_cast<std::size_t>(next) * stride);
+        __builtin_prefetch(g + next);
+        __builtin_prefetch(h + next);
+      }
+      r = rows[i];
+    }
+    const double gr = g[r];
+    const double hr = h[r];
+    const uint16_t* row = entries + static_cast<std::size_t>(r) * stride;
+    if constexpr (R > 0) {
+      const Bits pair = reinterpret_cast<Bits>(Sums{gr, hr, gr, hr});
+      const uint8_t* codes = reinterpret_cast<const uint8_t*>(row) + reg_at;
+      for (std::size_t j = 0; j < R; ++j) {
+        acc[j] += reinterpret_cast<Sums>(pair & kBinMask[codes[j]]);
+      }
+    }
+    const uint16_t* list = row + l0;
+    for (std::size_t k = 0; k < n_list; ++k) {
+      double* p = base + list[k];
+      p[0] += gr;
+      p[1] += hr;
+    }
+  }
+  for (std::size_t j = 0; j < R; ++j) std::memcpy(part.reg_dst[j], &acc[j], sizeof(Sums));
+}
+
+// The split form, for small nodes: every slot adds to the histogram's own two lists, the two-bin
+// slots too.
+template <bool kRun>
+[[gnu::always_inline]] inline void add_rows_split(const RowMajorPass& pass, const Part& part) {
+  const uint32_t* rows = pass.rows.data();
+  const double* g = pass.grad.data();
+  const double* h = pass.hess.data();
+  const uint16_t* const entries = part.rows;
+  const std::size_t stride = part.stride;
+  const std::size_t l0 = part.l0;
+  const std::size_t n_list = part.n_list;
+  const std::size_t reg_at = part.reg_at;
+  const std::size_t n_reg = part.n_reg;
+  double* const grad_base = part.grad_base;
+  double* const hess_base = part.hess_base;
+  constexpr std::size_t kAhead = 12;
+  const uint32_t first = pass.end > pass.begin ? rows[pass.begin] : 0;
+  for (std::size_t i = pass.begin; i < pass.end; ++i) {
+    uint32_t r = 0;
+    if constexpr (kRun) {
+      r = first + static_cast<uint32_t>(i - pass.begin);
+    } else {
+      if (i + kAhead < pass.end) {
+        const uint32_t next = rows[i + kAhead];
+        __builtin_prefetch(entries + static_cast<std::size_t>(next) * stride);
+        __builtin_prefetch(g + next);
+        __builtin_prefetch(h + next);
+      }
+      r = rows[i];
+    }
+    const double gr = g[r];
+    const double hr = h[r];
+    const uint16_t* row = entries + static_cast<std::size_t>(r) * stride;
+    const uint8_t* codes = reinterpret_cast<const uint8_t*>(row) + reg_at;
+    for (std::size_t j = 0; j < n_reg; ++j) {
+      const std::size_t e = part.reg_off[j] + codes[j];
+      grad_base[e] += gr;
+      hess_base[e] += hr;
+    }
+    const uint16_t* list = row + l0;
+    for (std::size_t k = 0; k < n_list; ++k) {
+      const std::size_t e = static_cast<std::size_t>(list[k]) >> 1;
+      grad_base[e] += gr;
+      hess_base[e] += hr;
+    }
+  }
+}
+
+template <std::size_t R, bool kRun>
+__attribute__((target("avx2"))) void add_rows_avx2(const RowMajorPass& pass, const Part& part) {
+  add_rows<R, kRun>(pass, part);
+}
+
+template <std::size_t R, bool kRun>
+void add_rows_plain(const RowMajorPass& pass, const Part& part) {
+  add_rows<R, kRun>(pass, part);
+}
+
+template <std::size_t R>
+void dispatch(const RowMajorPass& pass, const Part& part, bool run) {
+  if constexpr (R < kMaxSlots) {
+    if (part.n_reg > R) return dispatch<R + 1>(pass, part, run);
+  }
+  const bool avx2 = cpu_features().avx2;
+  if (avx2) {
+    if (run) {
+      add_rows_avx2<R, true>(pass, part);
+    } else {
+      add_rows_avx2<R, false>(pass, part);
+    }
+  } else if (run) {
+    add_rows_plain<R, true>(pass, part);
+  } else {
+    add_rows_plain<R, false>(pass, part);
+  }
+}
+
+void dispatch_split(const RowMajorPass& pass, const Part& part, bool run) {
+  if (run) {
+    add_rows_split<true>(pass, part);
+  } else {
+    add_rows_split<false>(pass, part);
+  }
+}
+
+// The pass's part of the entries; false when the entries do not serve it: none built, a layout
+// other than theirs over [s0, s1), or a register slot whose sums start at -0.0 (see two_bin).
+bool pass_part(const RowMajorPass& pass, Part& part) {
+  const BinnedData& data = pass.data;
+  const RowMajorEntries& e = data.row_major_entries;
+  const HistogramLayout& layout = pass.layout;
+  const std::size_t n_features = static_cast<std::size_t>(data.n_features);
+  if (e.stride == 0 || e.slot_offsets.size() != n_features + 1 ||
+      e.in_register.size() != n_features || pass.s1 > n_features ||
+      e.entries.size() < saturating_add(saturating_mul(static_cast<std::size_t>(data.n_rows),
+                                                       static_cast<std::size_t>(e.stride)),
+                                        static_cast<std::size_t>(e.first)) ||
+      layout.slot_offsets.size() <= pass.s1) {
+    return false;
+  }
+  const uint64_t* off = layout.slot_offsets.data();
+  for (std::size_t s = pass.s0; s < pass.s1; ++s) {
+    if (layout.slot_features[s] != s || off[s] != e.slot_offsets[s]) return false;
+  }
+  if (off[pass.s1] != e.slot_offsets[pass.s1]) return false;
+  std::size_t l0 = 0;
+  std::size_t r0 = 0;
+  for (std::size_t f = 0; f < pass.s0; ++f) (e.in_register[f] != 0 ? r0 : l0) += 1;
+  part.rows = e.entries.data() + e.first;
+  part.stride = static_cast<std::size_t>(e.stride);
+  part.l0 = l0;
+  part.reg_at = 2 * static_cast<std::size_t>(e.n_list) + r0;
+  const bool split = pass.hess_out != nullptr;
+  if (split) {
+    part.grad_base = pass.pairs_out - off[pass.s0];
+    part.hess_base = pass.hess_out - off[pass.s0];
+  } else {
+    part.base = pass.pairs_out - 2 * off[pass.s0];
+  }
+  for (std::size_t s = pass.s0; s < pass.s1; ++s) {
+    if (e.in_register[s] == 0) {
+      ++part.n_list;
+      continue;
+    }
+    if (split) {
+      part.reg_off[part.n_reg++] = static_cast<std::size_t>(off[s]);
+      continue;
+    }
+    double* dst = pass.pairs_out + 2 * (off[s] - off[pass.s0]);
+    if (two_bin::negative_zero(dst, 4)) return false;
+    part.reg_dst[part.n_reg++] = dst;
+  }
+  return true;
+}
+
+// The pass over the entries, in pairs or split; false (nothing added) when they do not serve it.
+bool accumulate(const RowMajorPass& pass) {
+  Part part;
+  if (!pass_part(pass, part)) return false;
+  const RowsScan scan = scan_rows(pass.rows, pass.begin, pass.end);
+  if (pass.end > pass.begin) {
+    check_rows_in_column(std::span<const uint32_t>(&scan.top, 1), pass.data.n_rows);
+    check_row(scan.top, pass.grad.size(), pass.hess.size());
+  }
+  if (pass.hess_out != nullptr) {
+    dispatch_split(pass, part, scan.run);
+  } else {
+    dispatch<0>(pass, part, scan.run);
+  }
+  return true;
+}
+
+}  // namespace entry_pass
+
 // Whether every code of the row-major copy is proven to fit its slot among [s0, s1), so the
 // pass may skip the code-by-code check (it still runs whenever the proof is missing).
 bool codes_fit_slots(const BinnedData& data, const HistogramLayout& layout, std::size_t s0,
@@ -417,6 +652,7 @@ void row_major_accumulate(const RowMajorPass& pass) {
   const BinnedData& data = pass.data;
   const bool fit = codes_fit_slots(data, pass.layout, pass.s0, pass.s1);
   auto run = [&]<class Code>(const Code* rm, std::size_t stride) {
+    if (entry_pass::accumulate(pass)) return;
     if constexpr (!kSplit) {
       if (fit && two_bin::accumulate(rm, stride, pass)) return;
     }
@@ -636,6 +872,86 @@ void build_row_major_with_missing(const BinnedData& data, const RowGradients& no
 
 }  // namespace
 
+// Bytes of row-major entries a matrix may hold beside its row-major codes (all rows together),
+// and bins of every feature together (the pairs list of a histogram of every feature).
+constexpr std::size_t kMostEntryBytes = std::size_t{48} << 20;
+constexpr uint64_t kMostEntryBins = 4096;
+
+void build_row_major_entries(BinnedData& data) {
+  RowMajorEntries& e = data.row_major_entries;
+  const std::size_t n = static_cast<std::size_t>(data.n_rows);
+  const std::size_t nf = static_cast<std::size_t>(data.n_features);
+  if (e.stride > 0 && e.slot_offsets.size() == nf + 1) return;
+  e = RowMajorEntries{};
+  const std::vector<uint16_t>& tops = data.row_major_code_tops;
+  if (n == 0 || nf == 0 || !has_row_major_bins(data) || tops.size() != nf) return;
+  // The layout of every feature (make_histogram_layout's widths); every code must fit its slot
+  // and every entry one uint16_t.
+  std::vector<uint64_t> offsets(nf + 1, 0);
+  std::vector<uint8_t> in_register(nf, 0);
+  std::size_t n_list = 0;
+  std::size_t n_register = 0;
+  for (std::size_t f = 0; f < nf; ++f) {
+    const uint64_t width = feature_bin_count(data, f);
+    if (has_missing(data, f) || tops[f] >= width) return;
+    offsets[f + 1] = offsets[f] + width;
+    if (width == 2 && n_register < two_bin::kMaxSlots) {
+      in_register[f] = 1;
+      ++n_register;
+    } else {
+      ++n_list;
+    }
+  }
+  // Where the pairs list outgrows the first-level cache (64 KiB: 4,096 bins), each add waits on
+  // the next level anyway, and reading a row's one-byte codes beside it costs fewer bytes than
+  // its entries (measured: no gain on 28 columns of 256 bins). That bound also keeps every
+  // entry within a uint16_t.
+  if (offsets[nf] > kMostEntryBins) return;
+  // Rows padded as the one-byte codes are: to a power of two up to 64 bytes, else to whole lines.
+  const std::size_t bytes = 2 * n_list + n_register;
+  std::size_t stride_bytes = 2;
+  while (stride_bytes < bytes && stride_bytes < 64) stride_bytes *= 2;
+  if (stride_bytes < bytes) stride_bytes = (bytes + 63) / 64 * 64;
+  // Rows of entries wider than those of the codes would read more bytes a row than they spare
+  // loads: on 255,000 rows of seven columns (16 bytes of entries against 8 of codes) the rows of
+  // a scattered node no longer stay in the second-level cache, and the fit took 6 % longer.
+  const std::size_t code_bytes =
+      has_row_major_bins8(data) ? static_cast<std::size_t>(data.row_major_stride8) : 2 * nf;
+  if (stride_bytes > code_bytes || saturating_mul(n, stride_bytes) > kMostEntryBytes) return;
+  const std::size_t stride = stride_bytes / 2;
+  constexpr std::size_t kLine = 32;  // uint16_t entries a cache line holds
+  e.entries.resize(n * stride + kLine);
+  const std::size_t misalign = (reinterpret_cast<std::uintptr_t>(e.entries.data()) / 2) % kLine;
+  e.first = misalign == 0 ? 0 : kLine - misalign;
+  uint16_t* const out = e.entries.data() + e.first;
+  const uint16_t* const codes = data.bin_indices.data();
+  parallel_for_chunks(n, 8192, [&](std::size_t begin, std::size_t end) {
+    std::fill(out + begin * stride, out + end * stride, uint16_t{0});
+    std::size_t list = 0;
+    std::size_t reg = 2 * n_list;
+    for (std::size_t f = 0; f < nf; ++f) {
+      const uint16_t* column = codes + f * n;
+      if (in_register[f] != 0) {
+        for (std::size_t r = begin; r < end; ++r) {
+          reinterpret_cast<uint8_t*>(out + r * stride)[reg] = static_cast<uint8_t>(column[r]);
+        }
+        ++reg;
+        continue;
+      }
+      const auto at = static_cast<uint16_t>(2 * offsets[f]);
+      for (std::size_t r = begin; r < end; ++r) {
+        out[r * stride + list] = static_cast<uint16_t>(at + 2 * column[r]);
+      }
+      ++list;
+    }
+  });
+  e.stride = stride;
+  e.n_list = n_list;
+  e.n_register = n_register;
+  e.slot_offsets = std::move(offsets);
+  e.in_register = std::move(in_register);
+}
+
 bool row_major_usable(const BinnedData& data, const HistogramLayout& layout) {
   if (!has_row_major_bins(data)) return false;
   for (uint64_t f : layout.slot_features) {
@@ -693,6 +1009,8 @@ void build_row_major(const BinnedData& data, const RowGradients& node, NodeHisto
 }
 
 }  // namespace histogram_detail
+
+void ensure_row_major_entries(BinnedData& data) { histogram_detail::build_row_major_entries(data); }
 
 void add_row_major_chunks(std::span<const double* const> chunks, std::size_t total, double* grad,
                           double* hess) {

@@ -290,31 +290,52 @@ TEST(BoostingLoopTest, BinaryScoresOwnRowsLeaveOneOutAndEvalRowsPlainly) {
 }
 
 TEST(BoostingLoopTest, NextGradientsComputedDuringTheUpdateAreTheRoundsOwn) {
-  // A binary round's leave-one-out update computes the next round's gradients as it goes, unless
-  // sample weights are given; weights of 1 change no value, so both fits must agree bit for bit,
-  // with class weights, the focal exponent and a row sample in play and on several threads.
-  TrainingSet t = make_training_set(20000, "binary", 14);
-  const std::vector<double> ones(t.n_rows, 1.0);
-  auto model = [] {
-    OrvaneModel m = with_task("binary");
-    m.learning_rate = 0.3;
-    m.subsample_rate = 0.7;
-    m.binary_focus_gamma = 1.5;
-    m.class_weights = {0.7, 1.8};
-    m.seed = 5;
-    return m;
+  // A binary round's leave-one-out update, and a regression round's plain update whose gradients
+  // read each row's own score, compute the next round's gradients as they go (and the next root,
+  // where the tree takes every row and the pass keeps pace with the build), unless sample weights
+  // are given; weights of 1 change no value, so both fits must agree bit for bit, with class
+  // weights, the focal exponent, a row sample or a Huber threshold in play, on several pools.
+  struct Case {
+    const char* task;
+    double subsample_rate;
+    double huber_delta;
   };
-  auto pool = testing_util::make_pool(8);
-  Fit fused, separate;
-  pool->install([&] {
-    fused = fit(model(), t, 6, nullptr, &grow_tree_depthwise);
-    separate = fit(model(), t, 6, nullptr, &grow_tree_depthwise, ones);
-  });
-  ASSERT_TRUE(fused.status.is_ok());
-  ASSERT_TRUE(separate.status.is_ok());
-  ASSERT_EQ(fused.model.trees.size(), separate.model.trees.size());
-  for (std::size_t r = 0; r < fused.model.trees.size(); ++r) {
-    expect_same_tree(fused.model.trees[r], separate.model.trees[r]);
+  const Case cases[] = {{"binary", 0.7, 0.0},
+                        {"regression", 1.0, 0.0},
+                        {"regression", 0.7, 0.0},
+                        {"regression", 1.0, 0.8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.task) + " " + std::to_string(c.subsample_rate) + " " +
+                 std::to_string(c.huber_delta));
+    TrainingSet t = make_training_set(20000, c.task, 14);
+    const std::vector<double> ones(t.n_rows, 1.0);
+    auto model = [&] {
+      OrvaneModel m = with_task(c.task);
+      m.learning_rate = 0.3;
+      m.subsample_rate = c.subsample_rate;
+      if (std::string(c.task) == "binary") {
+        m.binary_focus_gamma = 1.5;
+        m.class_weights = {0.7, 1.8};
+      }
+      m.huber_delta = c.huber_delta;
+      m.seed = 5;
+      return m;
+    };
+    // One thread and three take the next root in the update; eight leave it to the build.
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+      auto pool = testing_util::make_pool(threads);
+      Fit fused, separate;
+      pool->install([&] {
+        fused = fit(model(), t, 6, nullptr, &grow_tree_depthwise);
+        separate = fit(model(), t, 6, nullptr, &grow_tree_depthwise, ones);
+      });
+      ASSERT_TRUE(fused.status.is_ok());
+      ASSERT_TRUE(separate.status.is_ok());
+      ASSERT_EQ(fused.model.trees.size(), separate.model.trees.size());
+      for (std::size_t r = 0; r < fused.model.trees.size(); ++r) {
+        expect_same_tree(fused.model.trees[r], separate.model.trees[r]);
+      }
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/status.h"
@@ -184,6 +186,129 @@ TEST(NodeHistogramBuild, RowMajorPathFaultsOnRowsOrCodesBeyondTheirLists) {
         build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false),
         InternalFault);
   }
+}
+// A matrix of n rows: `flags` two-bin columns (every third one categorical) among columns of the
+// given bin counts, the flags after the first column; gradients follow the first column.
+Fixture flags_among(std::size_t n, int flags, std::vector<uint64_t> widths, uint64_t seed) {
+  Rng col_rng(seed);
+  std::vector<Column> cols;
+  for (std::size_t k = 0; k < widths.size(); ++k) {
+    cols.push_back(split_test::random_column(col_rng, n, widths[k], k % 4 == 1, 0.0));
+    for (int f = 0; k == 0 && f < flags; ++f) {
+      cols.push_back(split_test::random_column(col_rng, n, 2, f % 3 == 0, 0.0));
+    }
+  }
+  Fixture fx;
+  fx.data = make_binned(cols);
+  auto gh = split_test::random_gradients(col_rng, n, &cols[0]);
+  fx.grad = std::move(gh.grad);
+  fx.hess = std::move(gh.hess);
+  ensure_row_major_bins(fx.data);
+  ensure_row_major_entries(fx.data);
+  return fx;
+}
+
+TEST(NodeHistogramBuild, RowMajorEntriesGiveTheSumsOfTheCodes) {
+  // Histograms of every feature in order read each row's entries instead of its codes where the
+  // matrix has them; any other layout reads the codes. Either gives the sums of the list: with
+  // ten two-bin columns (eight summed in registers, two in lists) and with two among 17
+  // columns, and on a matrix without entries, for a small node, one in slot groups and a chunked
+  // one, as a run of rows and scattered, on any pool.
+  struct Shape {
+    int flags;
+    std::vector<uint64_t> widths;
+    bool entries;
+  };
+  const std::vector<Shape> shapes = {
+      {10, {255, 37, 19, 3, 5, 100, 7}, true},
+      {2, {255, 37, 19, 3, 5, 100, 7, 40, 12, 9, 200, 6, 11, 4, 30}, true},
+      {0, {255, 19}, false}};
+  struct Case {
+    std::size_t n_node;
+    bool run;
+  };
+  const Case cases[] = {{700, false}, {9000, true}, {9000, false}, {30000, true}, {30000, false}};
+  const std::size_t n = 40000;
+  for (const Shape& shape : shapes) {
+    const Fixture fx = flags_among(n, shape.flags, shape.widths, 51);
+    const RowMajorEntries& e = fx.data.row_major_entries;
+    ASSERT_EQ(e.stride > 0, shape.entries);
+    if (shape.entries) {
+      EXPECT_EQ(e.n_register, std::min<uint64_t>(8, static_cast<uint64_t>(shape.flags)));
+      EXPECT_EQ(e.n_list + e.n_register, fx.data.n_features);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(shape.flags) + " two-bin columns, " + std::to_string(c.n_node) +
+                   (c.run ? " rows in a run" : " scattered rows"));
+      std::vector<uint32_t> rows = split_test::all_rows(n);
+      if (c.run) {
+        rows.erase(rows.begin(), rows.begin() + 11);
+      } else {
+        Rng rng(52);
+        rng.shuffle(std::span<uint32_t>(rows));
+      }
+      rows.resize(c.n_node);
+      std::vector<uint64_t> reordered = iota_features(fx.data.n_features);
+      std::swap(reordered[0], reordered[1]);
+      for (const auto& features : {iota_features(fx.data.n_features), reordered}) {
+        testing_util::for_each_thread_count([&](ThreadPool& pool) {
+          NodeHistogram h = fresh(fx.data, features);
+          pool.install([&] {
+            build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false);
+          });
+          const Sums want = c.n_node < kHistogramChunkMinRows
+                                ? naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows)
+                                : chunked_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
+          expect_bits(h, want, "entries");
+        });
+      }
+    }
+  }
+}
+
+TEST(NodeHistogramBuild, RowMajorEntriesOnlyWhereEveryCodeHasItsEntry) {
+  // No entries for a matrix with missing values, with more bins than the first-level cache holds
+  // pairs of (4,096), with rows of entries wider than rows of codes, without the row-major
+  // codes, or once they are released (the columns changed); built once, kept while they stand.
+  Fixture with_missing = mixed_fixture(5000, 53, true);
+  ensure_row_major_bins(with_missing.data);
+  ensure_row_major_entries(with_missing.data);
+  EXPECT_EQ(with_missing.data.row_major_entries.stride, 0u);
+  // Codes of two bytes (500 bins): 16 columns and 4,016 bins, then 17 and 4,516.
+  EXPECT_GT(flags_among(3000, 8, std::vector<uint64_t>(8, 500), 55).data.row_major_entries.stride,
+            0u);
+  EXPECT_EQ(flags_among(3000, 8, std::vector<uint64_t>(9, 500), 55).data.row_major_entries.stride,
+            0u);
+  // Seventeen columns of one-byte codes (32 a row): one flag leaves 33 bytes of entries.
+  EXPECT_EQ(flags_among(3000, 1, std::vector<uint64_t>(16, 30), 56).data.row_major_entries.stride,
+            0u);
+  Fixture fx = flags_among(5000, 4, {255, 37, 19, 3, 5, 100, 7, 40, 12, 9, 200, 6, 11}, 54);
+  ASSERT_GT(fx.data.row_major_entries.stride, 0u);
+  release_row_major_bins(fx.data);
+  EXPECT_EQ(fx.data.row_major_entries.stride, 0u);
+  ensure_row_major_entries(fx.data);
+  EXPECT_EQ(fx.data.row_major_entries.stride, 0u);
+  ensure_row_major_bins(fx.data);
+  ensure_row_major_entries(fx.data);
+  ASSERT_GT(fx.data.row_major_entries.stride, 0u);
+  const uint16_t* kept = fx.data.row_major_entries.entries.data();
+  ensure_row_major_entries(fx.data);
+  EXPECT_EQ(fx.data.row_major_entries.entries.data(), kept);
+  // Every row's entries name its codes' places, rows on cache-line bounds.
+  const RowMajorEntries& e = fx.data.row_major_entries;
+  const uint16_t* rows0 = e.entries.data() + e.first;
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(rows0) % 64, 0u);
+  for (std::size_t r = 0; r < 5000; r += 97) {
+    std::size_t list = 0;
+    for (uint64_t f = 0; f < fx.data.n_features; ++f) {
+      const uint16_t code = fx.data.bin_indices[f * 5000 + r];
+      if (e.in_register[f] != 0) continue;
+      EXPECT_EQ(rows0[r * e.stride + list], 2 * (e.slot_offsets[f] + code));
+      ++list;
+    }
+  }
+  release_row_major_bins(fx.data);
+  EXPECT_TRUE(fx.data.row_major_entries.entries.empty());
 }
 }  // namespace
 }  // namespace orvane
