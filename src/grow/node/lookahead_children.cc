@@ -34,6 +34,13 @@ namespace {
 // eight at a time (walk_rows_lanes).
 constexpr std::size_t kEntryPadding = 8;
 
+// Calls f with the node's entries, of one byte or two (LookaheadNodeCodes::one_byte).
+template <class F>
+decltype(auto) with_entries(const LookaheadNodeCodes& codes, F&& f) {
+  if (codes.one_byte) return f(codes.bytes.data());
+  return f(codes.codes.data());
+}
+
 // Node rows per task of the gather (a parallel region costs about what a few thousand rows do).
 constexpr std::size_t kGatherChunkRows = 4096;
 // Rows ahead whose codes and gradients a pass over scattered rows asks for, so that their cache
@@ -103,9 +110,10 @@ void walk_rows(std::span<const uint32_t> positions, const uint16_t* codes, std::
 // other x, NaN and infinities included: the bits are those of the first bin's own additions.
 // columns lists the W features, then the B ones; firsts receives the B sums, (gradient, hessian)
 // each.
-// What walk_rows_split reads and writes.
+// What walk_rows_split reads and writes (entries E of one byte or two).
+template <class E>
 struct SplitWalkArgs {
-  const uint16_t* codes;
+  const E* codes;
   std::size_t stride;
   const uint32_t* columns;
   const GradHess* pairs;
@@ -114,9 +122,9 @@ struct SplitWalkArgs {
   double* firsts;
 };
 
-template <std::size_t W, std::size_t B>
-void walk_rows_split(std::span<const uint32_t> positions, const SplitWalkArgs& args) {
-  const uint16_t* const codes = args.codes;
+template <std::size_t W, std::size_t B, class E>
+void walk_rows_split(std::span<const uint32_t> positions, const SplitWalkArgs<E>& args) {
+  const E* const codes = args.codes;
   const std::size_t stride = args.stride;
   const uint32_t* const columns = args.columns;
   const GradHess* const pairs = args.pairs;
@@ -136,7 +144,7 @@ void walk_rows_split(std::span<const uint32_t> positions, const SplitWalkArgs& a
       __builtin_prefetch(pairs + ahead);
     }
     const uint32_t i = at[r];
-    const uint16_t* row = codes + static_cast<std::size_t>(i) * stride;
+    const E* row = codes + static_cast<std::size_t>(i) * stride;
     const __m128d pair = _mm_loadu_pd(&pairs[i].grad);
     for (std::size_t j = 0; j < W; ++j) {
       double* slot = sums + row[column[j]];
@@ -151,27 +159,29 @@ void walk_rows_split(std::span<const uint32_t> positions, const SplitWalkArgs& a
   for (std::size_t j = 0; j < B; ++j) _mm_storeu_pd(firsts + 2 * j, first[j]);
 }
 
-using SplitWalk = void (*)(std::span<const uint32_t>, const SplitWalkArgs&);
+template <class E>
+using SplitWalk = void (*)(std::span<const uint32_t>, const SplitWalkArgs<E>&);
 
-// walk_rows_split<W, B> for W + B <= kWalkFeatures, at index W * (kWalkFeatures + 1) + B.
-template <std::size_t I>
-constexpr SplitWalk split_walk_entry() {
+// walk_rows_split<W, B, E> for W + B <= kWalkFeatures, at index W * (kWalkFeatures + 1) + B.
+template <class E, std::size_t I>
+constexpr SplitWalk<E> split_walk_entry() {
   constexpr std::size_t W = I / (kWalkFeatures + 1);
   constexpr std::size_t B = I % (kWalkFeatures + 1);
   if constexpr (W + B <= kWalkFeatures) {
-    return &walk_rows_split<W, B>;
+    return &walk_rows_split<W, B, E>;
   } else {
     return nullptr;
   }
 }
 
-template <std::size_t... I>
-constexpr std::array<SplitWalk, sizeof...(I)> split_walk_table(std::index_sequence<I...>) {
-  return {split_walk_entry<I>()...};
+template <class E, std::size_t... I>
+constexpr std::array<SplitWalk<E>, sizeof...(I)> split_walk_table(std::index_sequence<I...>) {
+  return {split_walk_entry<E, I>()...};
 }
 
+template <class E>
 constexpr auto kSplitWalks =
-    split_walk_table(std::make_index_sequence<(kWalkFeatures + 1) * (kWalkFeatures + 1)>());
+    split_walk_table<E>(std::make_index_sequence<(kWalkFeatures + 1) * (kWalkFeatures + 1)>());
 
 // The alignment _mm_load_pd needs of first_bin_masks' start.
 static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16);
@@ -181,9 +191,10 @@ static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16);
 // buffers of entries keep after their last row: kEntryPadding).
 constexpr std::size_t kLaneEntries = 8;
 
-// What walk_rows_lanes reads and writes.
+// What walk_rows_lanes reads and writes (entries E of one byte or two).
+template <class E>
 struct LaneWalkArgs {
-  const uint16_t* codes;
+  const E* codes;
   std::size_t stride;       // the node's gathered features, at most kLaneEntries
   const uint32_t* columns;  // the W features whose rows go to their slots in memory
   const GradHess* pairs;
@@ -198,10 +209,10 @@ struct LaneWalkArgs {
 // compared with the first bins' entries at once, and the row's gradient and hessian added to
 // the lanes that match, the others left as they are. Every lane receives its first bin's rows in
 // order from zero, as the row-by-row additions do.
-template <std::size_t W>
+template <std::size_t W, class E>
 __attribute__((target("avx512f"))) void walk_rows_lanes(std::span<const uint32_t> positions,
-                                                        const LaneWalkArgs& args) {
-  const uint16_t* const codes = args.codes;
+                                                        const LaneWalkArgs<E>& args) {
+  const E* const codes = args.codes;
   const std::size_t stride = args.stride;
   const GradHess* const pairs = args.pairs;
   double* const sums = args.sums;
@@ -221,15 +232,21 @@ __attribute__((target("avx512f"))) void walk_rows_lanes(std::span<const uint32_t
       __builtin_prefetch(pairs + ahead);
     }
     const uint32_t i = at[r];
-    const uint16_t* row = codes + static_cast<std::size_t>(i) * stride;
+    const E* row = codes + static_cast<std::size_t>(i) * stride;
     const __m128d pair = _mm_loadu_pd(&pairs[i].grad);
     for (std::size_t j = 0; j < W; ++j) {
       double* slot = sums + row[column[j]];
       _mm_storeu_pd(slot, _mm_add_pd(_mm_loadu_pd(slot), pair));
     }
-    const __m128i entries = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
-    const __m512i wide =
-        _mm512_maskz_cvtepu16_epi32(__mmask16{0xFF}, _mm256_zextsi128_si256(entries));
+    // The row's eight entries, widened to the lanes' 32 bits.
+    __m512i wide;
+    if constexpr (sizeof(E) == 1) {
+      const __m128i entries = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+      wide = _mm512_maskz_cvtepu8_epi32(__mmask16{0xFF}, entries);
+    } else {
+      const __m128i entries = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+      wide = _mm512_maskz_cvtepu16_epi32(__mmask16{0xFF}, _mm256_zextsi128_si256(entries));
+    }
     // Lanes of entries past the row never match: their firsts are ~0, above every entry.
     const auto match = static_cast<__mmask8>(_mm512_cmpeq_epi32_mask(wide, first));
     grad = _mm512_mask_add_pd(grad, match, grad, _mm512_set1_pd(pairs[i].grad));
@@ -239,19 +256,23 @@ __attribute__((target("avx512f"))) void walk_rows_lanes(std::span<const uint32_t
   _mm512_storeu_pd(args.hess, hess);
 }
 
-using LaneWalk = void (*)(std::span<const uint32_t>, const LaneWalkArgs&);
+template <class E>
+using LaneWalk = void (*)(std::span<const uint32_t>, const LaneWalkArgs<E>&);
 
-template <std::size_t... W>
-constexpr std::array<LaneWalk, sizeof...(W)> lane_walk_table(std::index_sequence<W...>) {
-  return {&walk_rows_lanes<W>...};
+template <class E, std::size_t... W>
+constexpr std::array<LaneWalk<E>, sizeof...(W)> lane_walk_table(std::index_sequence<W...>) {
+  return {&walk_rows_lanes<W, E>...};
 }
 
-constexpr auto kLaneWalks = lane_walk_table(std::make_index_sequence<kWalkFeatures + 1>());
+template <class E>
+constexpr auto kLaneWalks = lane_walk_table<E>(std::make_index_sequence<kWalkFeatures + 1>());
 
 // walk_scaled through walk_rows_lanes, when the processor has the instructions and the node's
 // gathered features fit the lanes: the first-bin-only ones of `columns` (from w to b) in lanes.
+template <class E>
 bool walk_lanes(const LookaheadChildren& node, std::span<const uint32_t> positions,
-                const uint32_t* columns, std::size_t w, std::size_t b, double* sums) {
+                const E* entries, const uint32_t* columns, std::size_t w, std::size_t b,
+                double* sums) {
   const LookaheadNodeCodes& codes = *node.codes;
   const std::size_t k = codes.features.size();
   if (b == w || k > kLaneEntries || !cpu_features().avx512f) return false;
@@ -261,9 +282,8 @@ bool walk_lanes(const LookaheadChildren& node, std::span<const uint32_t> positio
   }
   double grad[kLaneEntries];
   double hess[kLaneEntries];
-  const LaneWalkArgs args{
-      codes.codes.data(), k, columns, node.pairs.data(), firsts, sums, grad, hess};
-  kLaneWalks[w](positions, args);
+  const LaneWalkArgs<E> args{entries, k, columns, node.pairs.data(), firsts, sums, grad, hess};
+  kLaneWalks<E>[w](positions, args);
   for (std::size_t j = w; j < b; ++j) {
     double* const slot = sums + 2 * static_cast<std::size_t>(codes.offsets[columns[j]]);
     slot[0] = grad[columns[j]];
@@ -273,9 +293,11 @@ bool walk_lanes(const LookaheadChildren& node, std::span<const uint32_t> positio
 }
 #endif
 
-// walk_rows for scaled entries, the listed features' first-bin-only ones kept in registers.
+// walk_rows for scaled entries (the node's, of one byte or two), the listed features'
+// first-bin-only ones kept in registers.
+template <class E>
 void walk_scaled(const LookaheadChildren& node, std::span<const uint32_t> positions,
-                 std::span<const uint32_t> features, double* sums) {
+                 const E* entries, std::span<const uint32_t> features, double* sums) {
   const LookaheadNodeCodes& codes = *node.codes;
   uint32_t columns[kWalkFeatures];
   std::size_t w = 0;
@@ -287,17 +309,17 @@ void walk_scaled(const LookaheadChildren& node, std::span<const uint32_t> positi
     if (codes.first_bin_only[j] != 0) columns[b++] = j;
   }
 #if defined(__x86_64__)
-  if (walk_lanes(node, positions, columns, w, b, sums)) return;
+  if (walk_lanes(node, positions, entries, columns, w, b, sums)) return;
 #endif
   double firsts[2 * kWalkFeatures];
-  const SplitWalkArgs args{codes.codes.data(),
-                           codes.features.size(),
-                           columns,
-                           node.pairs.data(),
-                           codes.first_bin_masks.data(),
-                           sums,
-                           firsts};
-  kSplitWalks[w * (kWalkFeatures + 1) + (b - w)](positions, args);
+  const SplitWalkArgs<E> args{entries,
+                              codes.features.size(),
+                              columns,
+                              node.pairs.data(),
+                              codes.first_bin_masks.data(),
+                              sums,
+                              firsts};
+  kSplitWalks<E>[w * (kWalkFeatures + 1) + (b - w)](positions, args);
   for (std::size_t j = w; j < b; ++j) {
     double* const slot = sums + 2 * static_cast<std::size_t>(codes.offsets[columns[j]]);
     slot[0] = firsts[2 * (j - w)];
@@ -326,10 +348,12 @@ void walk_features_into(const LookaheadChildren& node, std::span<const uint32_t>
   }
 #if defined(__SSE2__)
   if (codes.scaled && !features.empty()) {
-    walk_scaled(node, positions, features, sums);
+    with_entries(
+        codes, [&](const auto* entries) { walk_scaled(node, positions, entries, features, sums); });
     return;
   }
 #endif
+  // Entries of one byte are only gathered where the walks above read them.
   const std::size_t k = codes.features.size();
   const uint16_t* const all = codes.codes.data();
   const uint32_t* const columns = features.data();
@@ -496,7 +520,6 @@ bool split_positions(std::size_t n, GoesLeft&& goes_left, LookaheadChildScratch&
 bool partition_by_codes(const LookaheadNodeCodes& codes, std::size_t j, LookaheadChildScratch& s,
                         std::size_t n, bool with_right) {
   const std::size_t stride = codes.features.size();
-  const uint16_t* const column = codes.codes.data() + j;
   const uint8_t* const sides = s.sides.data();
   if (codes.scaled) {
     // An entry is 2 * (offsets[j] + code): the sides laid out by entry, so that a row's entry
@@ -507,9 +530,14 @@ bool partition_by_codes(const LookaheadNodeCodes& codes, std::size_t j, Lookahea
     sides_by_entry.resize(base + 2 * bins + 1);
     uint8_t* const by_entry = sides_by_entry.data();
     for (std::size_t b = 0; b <= bins; ++b) by_entry[base + 2 * b] = sides[b];
-    return split_positions(
-        n, [&](std::size_t i) -> uint32_t { return by_entry[column[i * stride]]; }, s, with_right);
+    return with_entries(codes, [&](const auto* entries) {
+      const auto* const column = entries + j;
+      return split_positions(
+          n, [&](std::size_t i) -> uint32_t { return by_entry[column[i * stride]]; }, s,
+          with_right);
+    });
   }
+  const uint16_t* const column = codes.codes.data() + j;
   return split_positions(
       n, [&](std::size_t i) -> uint32_t { return sides[column[i * stride]]; }, s, with_right);
 }
@@ -621,9 +649,10 @@ inline bool wide_entries(const WideGather& w, int v, __m128i code, __m128i& entr
 
 // The row's entries through WideGather, its codes read from `row` (the row's first column, with
 // sixteen of them readable from there); false when a code lies beyond its bins (nothing of use
-// written then). Writes 8 or 16 entries: past the row's k into the next row's.
-template <class Code>
-bool wide_row(const WideGather& w, const Code* row, uint16_t* out) {
+// written then). Writes 8 or 16 entries E (of one byte when they all fit one): past the row's k
+// into the next row's.
+template <class Code, class E>
+bool wide_row(const WideGather& w, const Code* row, E* out) {
   __m128i entries[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
   bool ok = true;
   if constexpr (sizeof(Code) == 1) {
@@ -637,8 +666,18 @@ bool wide_row(const WideGather& w, const Code* row, uint16_t* out) {
       ok &= wide_entries(w, static_cast<int>(v), codes, entries[v]);
     }
   }
-  for (std::size_t v = 0; v < w.vectors; ++v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * v), entries[v]);
+  if constexpr (sizeof(E) == 1) {
+    // Every entry fits a byte: packing with unsigned saturation keeps them.
+    const __m128i bytes = _mm_packus_epi16(entries[0], entries[1]);
+    if (w.vectors == 2) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+    }
+  } else {
+    for (std::size_t v = 0; v < w.vectors; ++v) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * v), entries[v]);
+    }
   }
   return ok;
 }
@@ -647,9 +686,9 @@ bool wide_row(const WideGather& w, const Code* row, uint16_t* out) {
 // The entries and gradients of the node's rows from a row-major copy of the codes (row r's at
 // r * stride, `size` codes in all), the codes and gradients of rows a little ahead asked for
 // while the current ones are read.
-template <class Code>
+template <class Code, class E>
 void gather_rows(const Code* codes, std::size_t stride, std::size_t size, const RowGradients& node,
-                 const GatherPlan& plan, uint16_t* into, GradHess* pairs) {
+                 const GatherPlan& plan, E* into, GradHess* pairs) {
   const std::span<const uint32_t> rows = node.rows;
   const double* const grad = node.grad.data();
   const double* const hess = node.hess.data();
@@ -676,7 +715,7 @@ void gather_rows(const Code* codes, std::size_t stride, std::size_t size, const 
       }
       pairs[i] = {grad[row_index], hess[row_index]};
       const Code* row = codes + static_cast<std::size_t>(row_index) * stride;
-      uint16_t* out = into + i * p.k;
+      E* out = into + i * p.k;
 #if defined(__SSE2__)
       // Wide where its reads stay within the copy and its writes past the row land only in the
       // next row of this task's, which that row's own entries then overwrite.
@@ -686,9 +725,38 @@ void gather_rows(const Code* codes, std::size_t stride, std::size_t size, const 
         continue;
       }
 #endif
-      for (std::size_t j = 0; j < p.k; ++j) out[j] = p.entry(j, row[p.features[j]]);
+      for (std::size_t j = 0; j < p.k; ++j) out[j] = static_cast<E>(p.entry(j, row[p.features[j]]));
     }
   });
+}
+
+// The node's entries (E, one byte or two) and gradients, in one pass over its rows. Rows are the
+// grower's, checked against the matrix before any node is searched. A row's codes are read from
+// the matrix's row-major copy when it has one (the same codes, a row's in one or two cache
+// lines), else from the columns, a cache line a feature.
+template <class E>
+void gather_entries(const BinnedData& data, const RowGradients& node, const GatherPlan& plan,
+                    E* into, GradHess* pairs) {
+  if (has_row_major_bins8(data)) {
+    gather_rows(data.row_major_bins8.data(), static_cast<std::size_t>(data.row_major_stride8),
+                data.row_major_bins8.size(), node, plan, into, pairs);
+  } else if (has_row_major_bins(data)) {
+    gather_rows(data.row_major_bins.data(), static_cast<std::size_t>(data.n_features),
+                data.row_major_bins.size(), node, plan, into, pairs);
+  } else {
+    const std::span<const uint32_t> rows = node.rows;
+    const std::size_t k = plan.k;
+    gather_grad_hess(node.grad, node.hess, rows, pairs);
+    std::vector<const uint16_t*> columns(k);
+    for (std::size_t j = 0; j < k; ++j) columns[j] = feature_codes(data, plan.features[j]).data();
+    parallel_for_chunks(rows.size(), kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        for (std::size_t j = 0; j < k; ++j) {
+          into[i * k + j] = static_cast<E>(plan.entry(j, columns[j][rows[i]]));
+        }
+      }
+    });
+  }
 }
 
 // Rows per task of the carries' copies and comparisons.
@@ -702,34 +770,35 @@ constexpr std::size_t kWholeCopyEntries = 8;
 constexpr std::size_t kLeastWholeCopy = kWholeCopyEntries / 2;
 constexpr std::size_t kMostWholeCopy = 4 * kWholeCopyEntries;
 
-// What a carry's copy reads (the node's rows, gradients and entries at the child's positions)
+// What a carry's copy reads (the node's rows, gradients and entries E at the child's positions)
 // and writes.
+template <class E>
 struct CarryCopy {
   const uint32_t* positions;
   const uint32_t* node_rows;
   const GradHess* node_pairs;
-  const uint16_t* node_codes;
+  const E* node_codes;
   std::size_t node_size;
   std::size_t k;
   uint32_t* rows;
   GradHess* pairs;
-  uint16_t* codes;
+  E* codes;
 };
 
 // Copies the child's rows begin to end of a carry (one task's share), rows of kMoves x 8
-// entries or a little fewer in that many 16-byte moves (0: entry by entry).
-template <std::size_t kMoves>
-void copy_carry_rows(const CarryCopy& copy, std::size_t begin, std::size_t end) {
+// entries or a little fewer in that many moves of 8 entries (0: entry by entry).
+template <std::size_t kMoves, class E>
+void copy_carry_rows(const CarryCopy<E>& copy, std::size_t begin, std::size_t end) {
   // Held in locals: the writes below could otherwise alias the copy's fields for the compiler.
   const uint32_t* const positions = copy.positions;
   const uint32_t* const node_rows = copy.node_rows;
   const GradHess* const node_pairs = copy.node_pairs;
-  const uint16_t* const node_codes = copy.node_codes;
+  const E* const node_codes = copy.node_codes;
   const std::size_t k = copy.k;
   const std::size_t node_entries = copy.node_size * k;
   uint32_t* const rows = copy.rows;
   GradHess* const pairs = copy.pairs;
-  uint16_t* const codes = copy.codes;
+  E* const codes = copy.codes;
   constexpr std::size_t moved = kMoves * kWholeCopyEntries;
   for (std::size_t i = begin; i < end; ++i) {
     // The rows of a right child come in the partition's order, scattered over the node's.
@@ -742,15 +811,15 @@ void copy_carry_rows(const CarryCopy& copy, std::size_t begin, std::size_t end) 
     const uint32_t at = positions[i];
     rows[i] = node_rows[at];
     pairs[i] = node_pairs[at];
-    const uint16_t* const from = node_codes + static_cast<std::size_t>(at) * k;
-    uint16_t* const into = codes + i * k;
-    // A row's entries in 16-byte moves where they read within the node's entries and write
+    const E* const from = node_codes + static_cast<std::size_t>(at) * k;
+    E* const into = codes + i * k;
+    // A row's entries in moves of 8 where they read within the node's entries and write
     // past the row only into the next one of this task's rows (moved < 2 k), which that row's
     // own copy then overwrites; else entry by entry.
     if (kMoves > 0 && i + 1 < end && static_cast<std::size_t>(at) * k + moved <= node_entries) {
       for (std::size_t m = 0; m < kMoves; ++m) {
         std::memcpy(into + m * kWholeCopyEntries, from + m * kWholeCopyEntries,
-                    kWholeCopyEntries * sizeof(uint16_t));
+                    kWholeCopyEntries * sizeof(E));
       }
     } else {
       for (std::size_t j = 0; j < k; ++j) into[j] = from[j];
@@ -873,6 +942,12 @@ bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
   if (k > 0 && out.slots > kMostLookaheadSlots / k) return false;
   // The last slot's gradient sum sits at index 2 * (slots - 1).
   out.scaled = out.slots <= 0x8000;
+#if defined(__SSE2__)
+  // The last slot's missing entry, 2 * (slots - 1), the largest.
+  out.one_byte = out.scaled && out.slots <= 0x80;
+#else
+  out.one_byte = false;
+#endif
   mark_first_bin_only(data, out);
   out.from_carry = false;
   const auto carry = fitting_carry(rows, out.features, carries);
@@ -880,6 +955,7 @@ bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
     // The carry's codes and gradients become the node's, and the node's last buffers the spare
     // entry's, for a later carry.
     out.codes.swap(carry->codes);
+    out.bytes.swap(carry->bytes);
     pairs.swap(carry->pairs);
     out.carry.sums.swap(carry->sums);
     out.carry.summed.swap(carry->summed);
@@ -887,7 +963,6 @@ bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
     out.from_carry = true;
     return true;
   }
-  out.codes.resize(n * k + kEntryPadding);
   const std::vector<uint32_t>& bins = out.bins;
   std::vector<uint8_t> missing(k);
   std::vector<uint32_t> base(k, 0);
@@ -897,26 +972,13 @@ bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
   }
   const GatherPlan plan{out.features.data(), bins.data(),          missing.data(),
                         base.data(),         out.scaled ? 2u : 1u, k};
-  uint16_t* const into = out.codes.data();
   pairs.resize(n);
-  // Rows are the grower's, checked against the matrix before any node is searched. A row's codes
-  // are read from the matrix's row-major copy when it has one (the same codes, a row's in one or
-  // two cache lines), else from the columns, a cache line a feature.
-  if (has_row_major_bins8(data)) {
-    gather_rows(data.row_major_bins8.data(), static_cast<std::size_t>(data.row_major_stride8),
-                data.row_major_bins8.size(), node, plan, into, pairs.data());
-  } else if (has_row_major_bins(data)) {
-    gather_rows(data.row_major_bins.data(), static_cast<std::size_t>(data.n_features),
-                data.row_major_bins.size(), node, plan, into, pairs.data());
+  if (out.one_byte) {
+    out.bytes.resize(n * k + kEntryPadding);
+    gather_entries(data, node, plan, out.bytes.data(), pairs.data());
   } else {
-    gather_grad_hess(node.grad, node.hess, rows, pairs.data());
-    std::vector<const uint16_t*> columns(k);
-    for (std::size_t j = 0; j < k; ++j) columns[j] = feature_codes(data, out.features[j]).data();
-    parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        for (std::size_t j = 0; j < k; ++j) into[i * k + j] = plan.entry(j, columns[j][rows[i]]);
-      }
-    });
+    out.codes.resize(n * k + kEntryPadding);
+    gather_entries(data, node, plan, out.codes.data(), pairs.data());
   }
   return true;
 }
@@ -1296,6 +1358,39 @@ void retire_lookahead_carries(std::vector<LookaheadCarry>& carries) {
   for (LookaheadCarry& carry : carries) carry.live = false;
 }
 
+namespace {
+
+// The carry's rows, gradients and entries (E, one byte or two) at the child's positions, copied
+// from the node's on the pool.
+template <class E>
+void copy_carry(const LookaheadChildren& node, std::span<const uint32_t> positions,
+                const E* node_codes, E* codes, LookaheadCarry& carry) {
+  const std::size_t k = node.codes->features.size();
+  const CarryCopy<E> copy{positions.data(),  node.rows.data(),   node.pairs.data(),
+                          node_codes,        node.rows.size(),   k,
+                          carry.rows.data(), carry.pairs.data(), codes};
+  // Rows of 4 to 32 entries in moves of 8 entries (the last spilling only into the next row).
+  const std::size_t moves = k >= kLeastWholeCopy && k <= kMostWholeCopy
+                                ? (k + kWholeCopyEntries - 1) / kWholeCopyEntries
+                                : 0;
+  parallel_for_chunks(positions.size(), kCarryChunkRows, [&](std::size_t begin, std::size_t end) {
+    switch (moves) {
+      case 1:
+        return copy_carry_rows<1>(copy, begin, end);
+      case 2:
+        return copy_carry_rows<2>(copy, begin, end);
+      case 3:
+        return copy_carry_rows<3>(copy, begin, end);
+      case 4:
+        return copy_carry_rows<4>(copy, begin, end);
+      default:
+        return copy_carry_rows<0>(copy, begin, end);
+    }
+  });
+}
+
+}  // namespace
+
 void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChildScratch& s,
                              std::size_t least_rows, std::vector<LookaheadCarry>& carries) {
   const std::size_t k = node.codes->features.size();
@@ -1305,39 +1400,15 @@ void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChild
     LookaheadCarry& carry = carry_entry(carries);
     carry.features = node.codes->features;
     carry.rows.resize(positions.size());
-    uint32_t* const rows = carry.rows.data();
-    carry.codes.resize(positions.size() * k + kEntryPadding);
     carry.pairs.resize(positions.size());
-    uint16_t* const codes = carry.codes.data();
-    GradHess* const pairs = carry.pairs.data();
-    const uint16_t* const node_codes = node.codes->codes.data();
-    const CarryCopy copy{positions.data(),
-                         node.rows.data(),
-                         node.pairs.data(),
-                         node_codes,
-                         node.rows.size(),
-                         k,
-                         rows,
-                         pairs,
-                         codes};
-    // Rows of 4 to 32 entries in 16-byte moves (the last spilling only into the next row).
-    const std::size_t moves = k >= kLeastWholeCopy && k <= kMostWholeCopy
-                                  ? (k + kWholeCopyEntries - 1) / kWholeCopyEntries
-                                  : 0;
-    parallel_for_chunks(positions.size(), kCarryChunkRows, [&](std::size_t begin, std::size_t end) {
-      switch (moves) {
-        case 1:
-          return copy_carry_rows<1>(copy, begin, end);
-        case 2:
-          return copy_carry_rows<2>(copy, begin, end);
-        case 3:
-          return copy_carry_rows<3>(copy, begin, end);
-        case 4:
-          return copy_carry_rows<4>(copy, begin, end);
-        default:
-          return copy_carry_rows<0>(copy, begin, end);
-      }
-    });
+    // The node's entries, of one byte or two, the carry's alike.
+    if (node.codes->one_byte) {
+      carry.bytes.resize(positions.size() * k + kEntryPadding);
+      copy_carry(node, positions, node.codes->bytes.data(), carry.bytes.data(), carry);
+    } else {
+      carry.codes.resize(positions.size() * k + kEntryPadding);
+      copy_carry(node, positions, node.codes->codes.data(), carry.codes.data(), carry);
+    }
     carry.sums.assign(s.sums[c].begin(), s.sums[c].end());
     carry.summed.assign(k, kNotSummed);
     for (const uint32_t j : s.walked[c]) carry.summed[j] = kSummed;

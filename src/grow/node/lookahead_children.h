@@ -51,6 +51,7 @@ struct LookaheadCarry {
   std::vector<uint64_t> features;
   FillLaterVector<uint32_t> rows;
   FillLaterVector<uint16_t> codes;
+  FillLaterVector<uint8_t> bytes;  // the codes when they are of one byte (LookaheadNodeCodes)
   FillLaterVector<GradHess> pairs;
   std::vector<double> sums;
   std::vector<uint8_t> summed;
@@ -68,13 +69,19 @@ void retire_lookahead_carries(std::vector<LookaheadCarry>& carries);
 // code, a missing code given as bins[j]; or, when `scaled`, where that code sends the row's
 // gradients, index 2 * (offsets[j] + code) of the sums (used whenever every index fits the two
 // bytes of an entry, which spares the walks an addition and a shift for every code).
+//
+// When every scaled entry fits one byte (a node of few slots), the entries are of one byte, in
+// `bytes` (and `codes` is left unread): the partitions, walks and carries then stream half the
+// bytes, and the same entries keep every walk's additions what they were.
 struct LookaheadNodeCodes {
   std::vector<uint64_t> features;
   std::vector<uint32_t> bins;
   std::vector<uint32_t> offsets;
   uint64_t slots = 0;
   bool scaled = false;
+  bool one_byte = false;
   FillLaterVector<uint16_t> codes;
+  FillLaterVector<uint8_t> bytes;
   // Per gathered feature, whether a walk sums its first bin alone (a numeric feature of two bins
   // without missing codes, with scaled entries): no scan reads a numeric feature's last bin, and
   // with only one bin to sum its additions stay in a register instead of a chain through memory

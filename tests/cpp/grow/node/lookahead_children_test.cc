@@ -23,9 +23,10 @@ namespace {
 
 using testing_util::matrix_from_codes;
 
-// A node of n rows over features of 2, 3, 7 and 40 bins (the last two with missing codes) and
-// logistic-like gradients (p - y, p (1 - p)) from a seeded generator; a few rows carry extreme
-// probabilities, whose tiny hessians make the gains touchy.
+// A node of n rows over features of 2, 3, 7 and `last_bins` bins (the last two with missing
+// codes; entries of one byte up to 112 bins, of two beyond) and logistic-like gradients (p - y, p
+// (1 - p)) from a seeded generator; a few rows carry extreme probabilities, whose tiny hessians
+// make the gains touchy.
 struct BoundNode {
   BinnedData data;
   std::vector<double> grad;
@@ -39,13 +40,13 @@ struct BoundNode {
   std::vector<double> sums;
   LookaheadChildren node;
 
-  BoundNode(std::size_t n, uint64_t seed) {
+  BoundNode(std::size_t n, uint64_t seed, uint16_t last_bins = 40) {
     uint64_t state = seed;
     auto next = [&] {
       state = state * 6364136223846793005ull + 1442695040888963407ull;
       return static_cast<double>(state >> 11) * 0x1.0p-53;
     };
-    const uint16_t bins[4] = {2, 3, 7, 40};
+    const uint16_t bins[4] = {2, 3, 7, last_bins};
     std::vector<std::vector<uint16_t>> columns(4, std::vector<uint16_t>(n));
     for (std::size_t r = 0; r < n; ++r) {
       for (std::size_t f = 0; f < 4; ++f) {
@@ -88,7 +89,8 @@ TEST(LookaheadChildrenTest, ChildBoundNeverFallsBelowTheChildsScannedOutlook) {
   int checked = 0;
   int finite = 0;  // bounds that can spare a walk
   for (const uint64_t seed : {1u, 2u, 3u}) {
-    BoundNode b(seed == 3 ? 40 : 600, seed);
+    BoundNode b(seed == 3 ? 40 : 600, seed, seed == 2 ? 150 : 40);
+    ASSERT_EQ(b.codes.one_byte, seed != 2);
     for (const Case& k : cases) {
       SplitSettings settings;
       settings.lambda = k.lambda;
@@ -190,13 +192,14 @@ TEST(LookaheadChildrenTest, MagnitudesReachTheExactSumsOfEveryNodeBelow) {
 // The children's walks sum every bin as a row scan of the child does, whatever way they take:
 // two-bin features without missing codes summed in their first bin alone (in vector lanes for a
 // node of at most eight gathered features, in registers one by one for more), the others slot
-// by slot, a child's rows in rising order or in the partition's. So each child's gain of each
-// feature is the row scan's, bit for bit, for every threshold split of every feature.
+// by slot, a child's rows in rising order or in the partition's, over entries of one byte (a
+// node of few slots) or two. So each child's gain of each feature is the row scan's, bit for
+// bit, for every threshold split of every feature.
 TEST(LookaheadChildrenTest, ChildrensGainsAreTheRowScansGains) {
   // Per feature: bins and whether some codes are missing.
   const std::vector<std::pair<uint16_t, bool>> shape = {
       {2, false},  {2, false}, {3, false}, {2, true},  {2, false}, {7, true},
-      {40, false}, {2, false}, {5, false}, {2, false}, {2, true}};
+      {40, false}, {2, false}, {5, false}, {2, false}, {2, true},  {120, false}};
   const std::size_t n = 2000;
   uint64_t state = 17;
   auto next = [&] {
@@ -229,13 +232,18 @@ TEST(LookaheadChildrenTest, ChildrensGainsAreTheRowScansGains) {
   settings.min_child_weight = 1.0;
   const SplitSettings both[2] = {settings, settings};
   int compared = 0;
-  for (const std::size_t k : {std::size_t{6}, shape.size()}) {
-    std::vector<uint64_t> features(k);
-    std::iota(features.begin(), features.end(), uint64_t{0});
+  // Lanes and registers, each over entries of one byte, then of two (with the 120-bin feature).
+  const std::vector<std::vector<uint64_t>> lists = {{0, 1, 2, 3, 4, 5},
+                                                    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+                                                    {0, 1, 2, 3, 4, 5, 11},
+                                                    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
+  for (const std::vector<uint64_t>& features : lists) {
+    const std::size_t k = features.size();
     std::vector<LookaheadCarry> carries;
     FillLaterVector<GradHess> pairs;
     LookaheadNodeCodes codes;
     ASSERT_TRUE(gather_lookahead_codes(data, {grad, hess, rows}, features, carries, pairs, codes));
+    ASSERT_EQ(codes.one_byte, features.back() != 11) << "k " << k;
     LookaheadChildren node;
     node.data = &data;
     node.rows = rows;
@@ -250,7 +258,7 @@ TEST(LookaheadChildrenTest, ChildrensGainsAreTheRowScansGains) {
     std::vector<double> sums;
     sum_lookahead_node(node, positions, sums);
     node.node_sums = sums;
-    for (std::size_t f = 0; f < k; ++f) {
+    for (const uint64_t f : features) {
       for (uint64_t t = 0; t + 1 < shape[f].first; ++t) {
         SplitCandidate c;
         c.gain = 1.0;
@@ -267,8 +275,8 @@ TEST(LookaheadChildrenTest, ChildrensGainsAreTheRowScansGains) {
           for (const uint32_t at : s.positions[side]) child.push_back(rows[at]);
           const NodeRows rows_of_child{&data,           grad, hess, child, s.grad_sum[side],
                                        s.hess_sum[side]};
-          std::vector<double> scratch_grad(64);
-          std::vector<double> scratch_hess(64);
+          std::vector<double> scratch_grad(128);
+          std::vector<double> scratch_hess(128);
           for (std::size_t j = 0; j < k; ++j) {
             const double expected = scan_feature_from_rows(rows_of_child, features[j], scratch_grad,
                                                            scratch_hess, settings, 0)
@@ -287,11 +295,12 @@ TEST(LookaheadChildrenTest, ChildrensGainsAreTheRowScansGains) {
 
 // The gather reads a node's codes from the one-byte row-major copy, the two-byte one (with
 // missing codes) or the columns, a row's entries at once where the gathered features are
-// neighbouring columns: the same entries and gradients from each, and a code beyond its
-// feature's bins is a fault from each (here the matrix's bins shrunk under its codes).
+// neighbouring columns, entries of one byte (features of few slots) or two: the same entries
+// and gradients from each, and a code beyond its feature's bins is a fault from each (here the
+// matrix's bins shrunk under its codes).
 TEST(LookaheadChildrenTest, GatherGivesTheSameEntriesFromEveryFormOfTheCodes) {
   const std::size_t n = 300;
-  std::vector<std::vector<uint16_t>> narrow(5, std::vector<uint16_t>(n));
+  std::vector<std::vector<uint16_t>> narrow(13, std::vector<uint16_t>(n));
   std::vector<double> grad(n);
   std::vector<double> hess(n);
   for (std::size_t r = 0; r < n; ++r) {
@@ -300,6 +309,7 @@ TEST(LookaheadChildrenTest, GatherGivesTheSameEntriesFromEveryFormOfTheCodes) {
     narrow[2][r] = static_cast<uint16_t>((r * 13) % 200);
     narrow[3][r] = static_cast<uint16_t>((r * 3) % 7);
     narrow[4][r] = static_cast<uint16_t>((r * 11) % 40);
+    for (std::size_t f = 5; f < 13; ++f) narrow[f][r] = static_cast<uint16_t>((r * f) % 3);
     grad[r] = 0.01 * static_cast<double>(r) - 1.0;
     hess[r] = 0.25 + 0.001 * static_cast<double>(r % 17);
   }
@@ -332,8 +342,18 @@ TEST(LookaheadChildrenTest, GatherGivesTheSameEntriesFromEveryFormOfTheCodes) {
   ASSERT_TRUE(has_row_major_bins(words) && !has_row_major_bins8(words));
   const std::pair<const BinnedData*, const BinnedData*> forms[] = {{&narrow_columns, &bytes},
                                                                    {&wide_columns, &words}};
-  const std::vector<std::vector<uint64_t>> lists = {
-      {0, 1, 2, 3, 4}, {1, 2, 3, 4}, {1, 0, 2, 3, 4}, {2, 3}};
+  // The last three of one byte but where feature 4 has its code 300 (in `wide`).
+  const std::vector<std::vector<uint64_t>> lists = {{0, 1, 2, 3, 4},
+                                                    {1, 2, 3, 4},
+                                                    {1, 0, 2, 3, 4},
+                                                    {2, 3},
+                                                    {0, 1, 5, 6, 7, 8},
+                                                    {3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                                                    {5, 6, 7, 8, 9, 10, 11, 12}};
+  // Entry e of a gather, of one byte or two.
+  auto entry = [](const LookaheadNodeCodes& codes, std::size_t e) -> uint32_t {
+    return codes.one_byte ? codes.bytes[e] : codes.codes[e];
+  };
   for (const auto& [columns, copy] : forms) {
     for (const std::vector<uint64_t>& features : lists) {
       LookaheadNodeCodes expected;
@@ -343,10 +363,21 @@ TEST(LookaheadChildrenTest, GatherGivesTheSameEntriesFromEveryFormOfTheCodes) {
       FillLaterVector<GradHess> pairs;
       ASSERT_TRUE(gather(*copy, features, codes, pairs, rows));
       ASSERT_EQ(codes.features, expected.features);
-      const std::size_t entries = rows.size() * codes.features.size();
-      ASSERT_GE(codes.codes.size(), entries);
+      const std::size_t k = codes.features.size();
+      const std::size_t entries = rows.size() * k;
+      ASSERT_TRUE(codes.scaled);
+      ASSERT_EQ(codes.one_byte, codes.slots <= 128);
+      ASSERT_EQ(expected.one_byte, codes.one_byte);
+      ASSERT_GE(codes.one_byte ? codes.bytes.size() : codes.codes.size(), entries);
       for (std::size_t e = 0; e < entries; ++e) {
-        EXPECT_EQ(codes.codes[e], expected.codes[e]) << "entry " << e << " of " << features.size();
+        EXPECT_EQ(entry(codes, e), entry(expected, e)) << "entry " << e << " of " << k;
+        // Where the code sends the row's gradients: 2 * (offset + code), a missing code after
+        // the feature's bins.
+        const std::size_t j = e % k;
+        const uint16_t code =
+            (columns == &narrow_columns ? narrow : wide)[codes.features[j]][rows[e / k]];
+        const uint32_t slot = code == kMissingBin ? expected.bins[j] : code;
+        EXPECT_EQ(entry(expected, e), 2 * (expected.offsets[j] + slot)) << "entry " << e;
       }
       for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(pairs[i].grad, expected_pairs[i].grad);
