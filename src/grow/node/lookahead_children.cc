@@ -10,6 +10,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -33,6 +34,8 @@ namespace {
 // Entries a buffer of a node's entries keeps after its last row: a walk reads a row's entries
 // eight at a time (walk_rows_lanes).
 constexpr std::size_t kEntryPadding = 8;
+// Words a packed block of sides keeps after its last row: a block of flag_positions reads 16.
+constexpr std::size_t kFlagBlockPadding = 16;
 
 // Calls f with the node's entries, of one byte or two (LookaheadNodeCodes::one_byte).
 template <class F>
@@ -515,6 +518,131 @@ bool split_positions(std::size_t n, GoesLeft&& goes_left, LookaheadChildScratch&
   return with_right ? partition_positions(n, goes_left, s) : left_positions(n, goes_left, s);
 }
 
+// The rows' sides as flags, one byte a row (1 left, 0 right), as count_left_rows leaves them.
+struct ByteFlags {
+  const uint8_t* flags;
+
+  uint32_t at(std::size_t i) const { return flags[i]; }
+#if defined(__x86_64__)
+  // The sides of the 16 rows from i on, as the bits of a mask.
+  __attribute__((target("avx512f"))) __mmask16 block(std::size_t i) const {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags + i));
+    return static_cast<__mmask16>(_mm_movemask_epi8(_mm_sub_epi8(_mm_setzero_si128(), bytes)));
+  }
+#endif
+};
+
+// The rows' sides as one bit of a word a row (pack_lookahead_sides).
+struct PackedFlags {
+  const uint16_t* words;
+  uint32_t bit;
+
+  uint32_t at(std::size_t i) const { return (static_cast<uint32_t>(words[i]) >> bit) & 1u; }
+#if defined(__x86_64__)
+  __attribute__((target("avx512f"))) __mmask16 block(std::size_t i) const {
+    const __m512i wide = _mm512_maskz_cvtepu16_epi32(
+        __mmask16{0xFFFF}, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + i)));
+    return _mm512_test_epi32_mask(wide, _mm512_set1_epi32(static_cast<int>(1u << bit)));
+  }
+#endif
+};
+
+#if defined(__x86_64__)
+// Rows a block of flag_positions takes at once (the lanes of a register of positions).
+constexpr std::size_t kFlagBlock = 16;
+
+// left_positions over the rows' flags, a block of kFlagBlock rows at a time: the block's left
+// rows' positions compressed into the first lanes, in row order, and written at once.
+template <class Flags>
+__attribute__((target("avx512f"))) bool left_flag_positions(const Flags& flags, std::size_t n,
+                                                            LookaheadChildScratch& s) {
+  s.left.resize(n + kFlagBlock);  // a block's positions are written whole
+  uint32_t* const left = s.left.data();
+  const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  std::size_t n_lefts = 0;
+  std::size_t i = 0;
+  for (; i + kFlagBlock <= n; i += kFlagBlock) {
+    const __mmask16 m = flags.block(i);
+    const __m512i at = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(i)), lanes);
+    _mm512_storeu_si512(left + n_lefts, _mm512_maskz_compress_epi32(m, at));
+    n_lefts += static_cast<std::size_t>(__builtin_popcount(m));
+  }
+  for (; i < n; ++i) {
+    left[n_lefts] = static_cast<uint32_t>(i);
+    n_lefts += flags.at(i);
+  }
+  if (n_lefts == 0 || n_lefts == n) return false;
+  s.positions[0] = std::span<const uint32_t>(left, n_lefts);
+  s.positions[1] = {};
+  s.right_rows = n - n_lefts;
+  s.right_pending = true;
+  return true;
+}
+
+// partition_positions over the rows' flags, a block of kFlagBlock rows at a time once the queue
+// of right rows holds a block's worth: the block's left rows take the queue's next entries, in
+// order (from its front on, all written before the block), and its right rows themselves; the
+// left rows' positions are compressed as in left_flag_positions. Every row's entries are those
+// of partition_positions' step of one row, which the rows outside such blocks take.
+template <class Flags>
+__attribute__((target("avx512f"))) bool flag_positions(const Flags& flags, std::size_t n,
+                                                       LookaheadChildScratch& s) {
+  s.left.resize(n + kFlagBlock);
+  s.stream.resize(n + kFlagBlock);
+  uint32_t* const left = s.left.data();
+  uint32_t* const stream = s.stream.data();
+  const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  std::size_t i = 0;
+  for (; i < n && flags.at(i) != 0; ++i) left[i] = static_cast<uint32_t>(i);
+  if (i == n) return false;
+  std::size_t n_lefts = i;
+  std::size_t length = 0;
+  std::size_t front = 0;
+  while (i < n) {
+    if (i + kFlagBlock <= n && length - front >= kFlagBlock) {
+      const __mmask16 m = flags.block(i);
+      const __m512i at = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(i)), lanes);
+      const auto taken = static_cast<std::size_t>(__builtin_popcount(m));
+      _mm512_storeu_si512(left + n_lefts, _mm512_maskz_compress_epi32(m, at));
+      n_lefts += taken;
+      const __m512i queue = _mm512_loadu_si512(stream + front);
+      _mm512_storeu_si512(stream + length, _mm512_mask_expand_epi32(at, m, queue));
+      length += kFlagBlock;
+      front += taken;
+      i += kFlagBlock;
+      continue;
+    }
+    const uint32_t to_left = flags.at(i);
+    const uint32_t mask = 0u - to_left;
+    left[n_lefts] = static_cast<uint32_t>(i);
+    n_lefts += to_left;
+    const uint32_t taken = stream[front];
+    stream[length++] = (taken & mask) | (static_cast<uint32_t>(i) & ~mask);
+    front += to_left;
+    ++i;
+  }
+  if (n_lefts == 0) return false;
+  s.positions[0] = std::span<const uint32_t>(left, n_lefts);
+  s.positions[1] = std::span<const uint32_t>(stream + front, length - front);
+  s.right_rows = length - front;
+  s.right_pending = false;
+  return true;
+}
+#endif
+
+// split_positions over the rows' flags, a block of rows at a time where the processor has the
+// instructions.
+template <class Flags>
+bool split_flags(const Flags& flags, std::size_t n, LookaheadChildScratch& s, bool with_right) {
+#if defined(__x86_64__)
+  if (cpu_features().avx512f) {
+    return with_right ? flag_positions(flags, n, s) : left_flag_positions(flags, n, s);
+  }
+#endif
+  return split_positions(
+      n, [&](std::size_t i) -> uint32_t { return flags.at(i); }, s, with_right);
+}
+
 // The rows' sides from the node's gathered codes of the candidate's feature (entries at
 // codes + i * stride), through the sides of its codes.
 bool partition_by_codes(const LookaheadNodeCodes& codes, std::size_t j, LookaheadChildScratch& s,
@@ -872,9 +1000,8 @@ std::vector<LookaheadCarry>::iterator fitting_carry(std::span<const uint32_t> ro
 
 }  // namespace
 
-bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidate& c,
-                              LookaheadChildScratch& s, bool with_right) {
-  const std::size_t n = node.rows.size();
+bool lookahead_code_sides(const LookaheadChildren& node, const SplitCandidate& c,
+                          LookaheadChildScratch& s) {
   const std::vector<uint64_t>& features = node.codes->features;
   const auto at = std::find(features.begin(), features.end(), c.feature);
   s.own = kNoOwnFeature;
@@ -882,16 +1009,139 @@ bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidat
       code_sides(node, c, static_cast<std::size_t>(at - features.begin()), s.sides)) {
     s.own = static_cast<std::size_t>(at - features.begin());
   }
+  return s.own != kNoOwnFeature;
+}
+
+namespace {
+
+// Rows ahead whose entries pack_rows asks for (a prefetch past the node's entries is harmless).
+constexpr std::size_t kPackAheadRows = 64;
+
+// What pack_rows reads and writes: per row, the bits of the entries of the listed columns.
+template <class Entry>
+struct PackPlan {
+  const Entry* codes;  // the node's entries, k a row
+  std::size_t k;
+  const uint32_t* columns;  // the columns read (the candidates' features, each once)
+  const uint32_t* starts;   // per column, where its entries' bits start in `bits`
+  const uint16_t* bits;
+  uint16_t* out;
+};
+
+// The packed words of rows [begin, end): M columns (a constant, so that their reads are laid out
+// one after another), or `m` of them when M is 0.
+template <class Entry, std::size_t M>
+void pack_rows(const PackPlan<Entry>& plan, std::size_t begin, std::size_t end, std::size_t m) {
+  const Entry* const codes = plan.codes;
+  const uint16_t* const bits = plan.bits;
+  uint16_t* const out = plan.out;
+  const std::size_t k = plan.k;
+  if constexpr (M > 0) {
+    std::size_t column[M];
+    const uint16_t* table[M];
+    for (std::size_t c = 0; c < M; ++c) {
+      column[c] = plan.columns[c];
+      table[c] = bits + plan.starts[c];
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      // The rows' entries are read once each here, most of them from beyond the core's caches.
+      __builtin_prefetch(codes + (i + kPackAheadRows) * k);
+      const Entry* const row = codes + i * k;
+      uint32_t word = 0;
+      for (std::size_t c = 0; c < M; ++c) word |= table[c][row[column[c]]];
+      out[i] = static_cast<uint16_t>(word);
+    }
+  } else {
+    for (std::size_t i = begin; i < end; ++i) {
+      __builtin_prefetch(codes + (i + kPackAheadRows) * k);
+      const Entry* const row = codes + i * k;
+      uint32_t word = 0;
+      for (std::size_t c = 0; c < m; ++c) word |= bits[plan.starts[c] + row[plan.columns[c]]];
+      out[i] = static_cast<uint16_t>(word);
+    }
+  }
+}
+
+template <class Entry>
+using PackRows = void (*)(const PackPlan<Entry>&, std::size_t, std::size_t, std::size_t);
+
+template <class Entry, std::size_t... M>
+constexpr std::array<PackRows<Entry>, sizeof...(M)> pack_rows_table(std::index_sequence<M...>) {
+  return {&pack_rows<Entry, M>...};
+}
+
+// pack_rows<Entry, M> at index M, for up to 16 columns (a word's candidates have 16 features at
+// most).
+template <class Entry>
+constexpr auto kPackRows = pack_rows_table<Entry>(std::make_index_sequence<17>());
+
+}  // namespace
+
+void pack_lookahead_sides(const LookaheadChildren& node,
+                          std::span<LookaheadChildScratch* const> candidates,
+                          std::vector<uint16_t>& packed) {
+  const LookaheadNodeCodes& codes = *node.codes;
+  const std::size_t k = codes.features.size();
+  const std::size_t n = node.rows.size();
+  const std::size_t groups = (candidates.size() + 15) / 16;
+  packed.resize(groups * n + kFlagBlockPadding);
+  // Per entry, the bits of the candidates that send it left. Scaled entries name their feature
+  // and code at once; plain ones are codes, read at their feature's slots.
+  const std::size_t size = codes.scaled ? 2 * codes.slots : codes.slots;
+  std::vector<uint16_t> table;
+  std::vector<uint32_t> columns;
+  std::vector<uint32_t> starts;
+  for (std::size_t g = 0; g < groups; ++g) {
+    table.assign(size, 0);
+    columns.clear();
+    starts.clear();
+    const std::size_t count = std::min<std::size_t>(16, candidates.size() - 16 * g);
+    for (std::size_t b = 0; b < count; ++b) {
+      LookaheadChildScratch& s = *candidates[16 * g + b];
+      const std::size_t j = s.own;
+      const uint32_t bins = codes.bins[j];
+      const std::size_t start = codes.scaled ? 0 : codes.offsets[j];
+      for (uint32_t code = 0; code <= bins; ++code) {
+        const std::size_t entry =
+            codes.scaled ? 2 * (static_cast<std::size_t>(codes.offsets[j]) + code) : code;
+        table[start + entry] |= static_cast<uint16_t>(static_cast<uint32_t>(s.sides[code]) << b);
+      }
+      if (std::find(columns.begin(), columns.end(), j) == columns.end()) {
+        columns.push_back(static_cast<uint32_t>(j));
+        starts.push_back(static_cast<uint32_t>(start));
+      }
+      s.packed = packed.data() + g * n;
+      s.packed_bit = static_cast<uint32_t>(b);
+      s.packed_own = j;
+      s.packed_sides = s.sides;
+    }
+    const std::size_t m = columns.size();
+    with_entries(codes, [&](const auto* entries) {
+      using Entry = std::remove_cvref_t<decltype(*entries)>;
+      const PackPlan<Entry> plan{
+          entries, k, columns.data(), starts.data(), table.data(), packed.data() + g * n};
+      const PackRows<Entry> pack =
+          m < kPackRows<Entry>.size() ? kPackRows<Entry>[m] : &pack_rows<Entry, 0>;
+      parallel_for_chunks(n, kGatherChunkRows,
+                          [&](std::size_t begin, std::size_t end) { pack(plan, begin, end, m); });
+    });
+  }
+}
+
+bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidate& c,
+                              LookaheadChildScratch& s, bool with_right) {
+  const std::size_t n = node.rows.size();
+  lookahead_code_sides(node, c, s);
   bool split = false;
-  if (s.own != kNoOwnFeature) {
+  if (s.own != kNoOwnFeature && s.packed != nullptr && s.packed_own == s.own &&
+      s.packed_sides == s.sides) {
+    split = split_flags(PackedFlags{s.packed, s.packed_bit}, n, s, with_right);
+  } else if (s.own != kNoOwnFeature) {
     split = partition_by_codes(*node.codes, s.own, s, n, with_right);
   } else {
     s.flags.resize(n);
-    const uint8_t* const f = s.flags.data();
     const std::size_t n_left = count_left_rows(node.rows, c, *node.data, s.flags.data());
-    split = n_left != 0 && n_left != n &&
-            split_positions(
-                n, [&](std::size_t i) -> uint32_t { return f[i]; }, s, with_right);
+    split = n_left != 0 && n_left != n && split_flags(ByteFlags{s.flags.data()}, n, s, with_right);
   }
   if (!split) return false;
   // The children's sums as child_sums takes them: the candidate's own when finite, else the

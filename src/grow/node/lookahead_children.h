@@ -116,6 +116,12 @@ struct LookaheadChildScratch {
   // last) whether it goes left. Else kNoOwnFeature.
   std::size_t own = kNoOwnFeature;
   std::vector<uint8_t> sides;
+  // The rows' sides packed with other candidates' (pack_lookahead_sides): row i goes left when
+  // bit packed_bit of packed[i] is set. Read only while own and sides are those packed.
+  const uint16_t* packed = nullptr;
+  uint32_t packed_bit = 0;
+  std::size_t packed_own = kNoOwnFeature;
+  std::vector<uint8_t> packed_sides;
   // Per child: the features its walk adds its rows to (places among the node's gathered ones);
   // its (gradient, hessian) sums, slot after slot; the same laid out as the scans read them (a
   // feature's gradient sums, then its hessian sums, in the feature's slots); and the best gain
@@ -165,6 +171,19 @@ struct LookaheadChildren {
 // a second call with it writes both, the left ones as before.
 bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidate& candidate,
                               LookaheadChildScratch& children, bool with_right = true);
+
+// The candidate's side as a function of its feature's code, into children.own and
+// children.sides (kNoOwnFeature when it is not one); true when it is one.
+bool lookahead_code_sides(const LookaheadChildren& node, const SplitCandidate& candidate,
+                          LookaheadChildScratch& children);
+
+// The sides of the listed candidates (each with its own feature, lookahead_code_sides) packed a
+// bit each into one word a row, 16 candidates to a word, in one pass over the node's codes (in
+// chunks of rows on the pool) instead of a pass each: `packed` holds a block of the node's rows
+// per 16 candidates. split_lookahead_children then reads each candidate's side from its bit.
+void pack_lookahead_sides(const LookaheadChildren& node,
+                          std::span<LookaheadChildScratch* const> candidates,
+                          std::vector<uint16_t>& packed);
 
 // Which children scan_lookahead_children walks and scans.
 constexpr uint8_t kLeftChild = 1;

@@ -139,6 +139,10 @@ constexpr uint64_t kParallelCodesRows = 256;
 // are walked only if another candidate gains.
 constexpr uint64_t kEarlySplitRows = 4096;
 
+// Node rows from which the candidates' sides are packed in one pass over the node's codes before
+// their partitions, rather than read in each partition's own pass.
+constexpr uint64_t kPackedSidesRows = 4096;
+
 // Node rows per task of the gradients' gather.
 constexpr std::size_t kGatherChunkRows = 4096;
 
@@ -263,6 +267,16 @@ class CodesLookahead {
            split_lookahead_children(gathered_, c, s.children, with_right);
   }
 
+  // The candidate's side as a function of its feature's code, into s (lookahead_code_sides).
+  bool code_sides(const SplitCandidate& c, LookaheadScratch& s) const {
+    return lookahead_code_sides(gathered_, c, s.children);
+  }
+
+  // Packs the sides of the listed candidates (pack_lookahead_sides).
+  void pack_sides(std::span<LookaheadChildScratch* const> candidates) const {
+    pack_lookahead_sides(gathered_, candidates, scratch_.packed_sides);
+  }
+
   // Walks and scans the `which` children of the listed candidates.
   void scan_children(std::span<LookaheadChildScratch* const> split,
                      uint8_t which = kBothChildren) const {
@@ -361,6 +375,33 @@ struct LookaheadRound {
   LookaheadSumSlack slack;
 };
 
+// The candidates' scans (round.scored, the incumbent's given), and the sides of those that gain,
+// packed in one pass over the node's codes (pack_lookahead_sides), which each partition then
+// reads instead of making a pass over the codes of its own.
+void pack_candidate_sides(const CodesLookahead& look, const SplitCandidate& incumbent,
+                          std::span<const uint64_t> features, LookaheadRound& round,
+                          ArbitrationScratch& scratch, std::size_t grain) {
+  const std::size_t n = round.scored.size();
+  parallel_for(n, grain, [&](std::size_t j) {
+    LookaheadScratch& s = scratch.lookahead[j];
+    if (j == 0) {
+      if (finite_positive(incumbent.gain)) look.code_sides(incumbent, s);
+      return;
+    }
+    LookaheadCandidate& c = round.scored[j];
+    c.split = look.split_of(features[j - 1], s);
+    c.gains = finite_positive(c.split.gain);
+    if (c.gains) look.code_sides(c.split, s);
+  });
+  std::vector<LookaheadChildScratch*> sided;
+  for (std::size_t j = 0; j < n; ++j) {
+    const bool gains = j == 0 ? finite_positive(incumbent.gain) : round.scored[j].gains;
+    LookaheadChildScratch& children = scratch.lookahead[j].children;
+    if (gains && children.own != kNoOwnFeature) sided.push_back(&children);
+  }
+  if (sided.size() >= 2) look.pack_sides(sided);
+}
+
 // Splits the candidates of the other features (their scans, their children's positions, the
 // smaller child's with the bounds) at once, with the incumbent when its children will be kept:
 // they are split and walked then whatever the scores. The slack of the bounds is summed beside
@@ -372,6 +413,8 @@ void split_lookahead_candidates(const CodesLookahead& look, const NodeContext& n
   const bool bounded = look.boundable();
   const bool carries = look.carries();
   const std::size_t grain = node.rows.size() >= kParallelCodesRows ? 1 : n + 1;
+  const bool packs = node.rows.size() >= kPackedSidesRows;
+  if (packs) pack_candidate_sides(look, incumbent, features, round, scratch, grain);
   parallel_for(n + 1, grain, [&](std::size_t j) {
     if (j == n) {
       if (bounded) round.slack = look.sum_slack();
@@ -395,8 +438,10 @@ void split_lookahead_candidates(const CodesLookahead& look, const NodeContext& n
       return;
     }
     LookaheadCandidate& c = round.scored[j];
-    c.split = look.split_of(features[j - 1], s);
-    c.gains = finite_positive(c.split.gain);
+    if (!packs) {
+      c.split = look.split_of(features[j - 1], s);
+      c.gains = finite_positive(c.split.gain);
+    }
     if (!c.gains) return;
     if (!bounded) {
       if (look.split_children(c.split, s)) round.first[j] = kBothChildren;
@@ -545,6 +590,8 @@ void lookahead_from_codes(const NodeContext& node, SplitCandidate& best,
   const std::vector<uint64_t> tasks = lookahead_tasks(node, incumbent);
   const std::size_t n = tasks.size() + 1;
   if (scratch.lookahead.size() < n) scratch.lookahead.resize(n);
+  // Sides packed at another node are not this one's.
+  for (LookaheadScratch& s : scratch.lookahead) s.children.packed = nullptr;
   LookaheadRound round;
   round.scored.resize(n);
   round.walked.assign(n, kNotWalked);

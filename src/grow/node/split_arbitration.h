@@ -67,6 +67,8 @@ struct ArbitrationScratch {
   // The lookahead's candidates, one each when they are scored at the same time (the first
   // when one after another).
   std::vector<LookaheadScratch> lookahead;
+  // The candidates' sides, packed a bit each (pack_lookahead_sides).
+  std::vector<uint16_t> packed_sides;
 };
 
 // With lookahead_alpha > 0, on a node whose children may split in turn (depth + 1 < max_depth),

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "grow/node/partition.h"
 #include "split/scan/split_settings.h"
 #include "testing/test_kit.h"
 #include "tree/binned_walk.h"
@@ -391,6 +392,100 @@ TEST(LookaheadChildrenTest, GatherGivesTheSameEntriesFromEveryFormOfTheCodes) {
       }
     }
   }
+}
+
+// The positions a partition leaves: the node's rows swapped in place as partition_rows swaps
+// them (a left row trades places with the first right one), as places in the node's list.
+std::pair<std::vector<uint32_t>, std::vector<uint32_t>> swapped_positions(
+    const LookaheadChildren& node, const SplitCandidate& c) {
+  const std::size_t n = node.rows.size();
+  std::vector<uint8_t> flags(n);
+  count_left_rows(node.rows, c, *node.data, flags.data());
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  std::size_t lefts = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (flags[i] != 0) std::swap(order[lefts++], order[i]);
+  }
+  return {std::vector<uint32_t>(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(lefts)),
+          std::vector<uint32_t>(order.begin() + static_cast<std::ptrdiff_t>(lefts), order.end())};
+}
+
+// Every candidate's children's positions are the in-place partition's, whether its side is read
+// from the node's codes in a pass of its own, from the sides of many candidates packed together
+// (more than one word's worth of them here), or from each row's routing (a feature the node did
+// not gather); with the right rows at once or after the left ones; in nodes whose splits leave
+// either side a handful of rows or most of them; with entries of one byte and of two.
+TEST(LookaheadChildrenTest, PartitionsAreTheInPlacePartitionsByEveryRoad) {
+  int compared = 0;
+  // 40 bins in the last feature keep the node's entries to one byte each, 150 need two.
+  for (const auto& [n, last_bins] :
+       {std::pair<std::size_t, uint16_t>{40, 40}, {3000, 40}, {40, 150}, {3000, 150}}) {
+    BoundNode b(n, 5, last_bins);
+    ASSERT_EQ(b.codes.one_byte, last_bins == 40);
+    std::vector<SplitCandidate> candidates;
+    for (std::size_t f = 0; f < 4; ++f) {
+      for (uint64_t t = 0; t + 1 < feature_bin_count(b.data, f); ++t) {
+        for (const bool missing_left : {true, false}) {
+          SplitCandidate c;
+          c.gain = 1.0;
+          c.feature = f;
+          c.threshold_bin = t;
+          c.missing_goes_left = missing_left;
+          candidates.push_back(c);
+        }
+      }
+    }
+    std::vector<LookaheadChildScratch> packed(candidates.size());
+    std::vector<LookaheadChildScratch*> sided;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      ASSERT_TRUE(lookahead_code_sides(b.node, candidates[i], packed[i]));
+      sided.push_back(&packed[i]);
+    }
+    ASSERT_GT(sided.size(), 16u);
+    std::vector<uint16_t> words;
+    pack_lookahead_sides(b.node, sided, words);
+    // The node's codes without the last feature: its candidates' sides come from the routing.
+    LookaheadNodeCodes fewer;
+    std::vector<LookaheadCarry> carries;
+    FillLaterVector<GradHess> pairs;
+    const std::vector<uint64_t> three = {0, 1, 2};
+    ASSERT_TRUE(
+        gather_lookahead_codes(b.data, {b.grad, b.hess, b.rows}, three, carries, pairs, fewer));
+    LookaheadChildren routed = b.node;
+    routed.codes = &fewer;
+    routed.node_sums = {};
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const SplitCandidate& c = candidates[i];
+      const auto [left, right] = swapped_positions(b.node, c);
+      for (const bool right_later : {false, true}) {
+        LookaheadChildScratch own;
+        LookaheadChildScratch from_routing;
+        struct Road {
+          const LookaheadChildren* node;
+          LookaheadChildScratch* s;
+        };
+        for (const Road road :
+             {Road{&b.node, &own}, Road{&b.node, &packed[i]}, Road{&routed, &from_routing}}) {
+          const bool split = split_lookahead_children(*road.node, c, *road.s, !right_later);
+          ASSERT_EQ(split, !left.empty() && !right.empty()) << "candidate " << i;
+          if (!split) continue;
+          LookaheadChildScratch& s = *road.s;
+          EXPECT_EQ(s.right_rows, right.size());
+          EXPECT_EQ(s.right_pending, right_later);
+          if (right_later) {
+            ASSERT_TRUE(split_lookahead_children(*road.node, c, s, true));
+          }
+          EXPECT_EQ(std::vector<uint32_t>(s.positions[0].begin(), s.positions[0].end()), left)
+              << "n " << n << " candidate " << i;
+          EXPECT_EQ(std::vector<uint32_t>(s.positions[1].begin(), s.positions[1].end()), right)
+              << "n " << n << " candidate " << i;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 500);
 }
 
 }  // namespace
