@@ -92,6 +92,21 @@ bool next_gradients_follow_update(const BoostingState& st, const BoostingInputs&
          st.folds.count == 0 && st.round.trees == 1 && st.round.index + 1 < in.n_rounds;
 }
 
+// Whether the pass that takes the root ahead, one chunk of rows a task, finishes its histogram
+// no later than the chunked build would on its own, which splits each chunk's slots into groups
+// when the chunks are too few for the threads (see build_row_major_in_chunks): with 10 chunks
+// on 8 threads the pass takes two chunks' time where the build takes one and a half. The binary
+// and the regression updates take the root ahead only then.
+bool root_ahead_keeps_pace(std::size_t n_rows, std::size_t n_slots) {
+  const std::size_t threads = current_thread_count();
+  const std::size_t chunks = (n_rows - 1) / kRootAheadBlockRows + 1;
+  const std::size_t groups =
+      threads > 1 && chunks < 2 * threads ? std::min(n_slots, (2 * threads - 1) / chunks + 1) : 1;
+  const std::size_t pass_steps = (chunks - 1) / threads + 1;
+  const std::size_t build_group_steps = (chunks * groups - 1) / threads + 1;
+  return pass_steps * groups <= build_group_steps;
+}
+
 // The leave-one-out update of the row-wise logistic objective (see next_gradients_follow_update).
 bool next_gradients_in_update(const BoostingState& st, const BoostingInputs& in) {
   return binary_gradients_by_rows(st.round.objective) && next_gradients_follow_update(st, in);
@@ -160,7 +175,10 @@ void add_leave_one_out_scores(const BoostingInputs& in, const BinnedData& binned
   RowsScored next_gradients;
   RootAhead* ahead = nullptr;
   if (next_gradients_in_update(st, in)) {
-    ahead = root_ahead_for_next_tree(binned, st);
+    if (root_ahead_keeps_pace(buf.train_scores.size(),
+                              static_cast<std::size_t>(binned.n_features))) {
+      ahead = root_ahead_for_next_tree(binned, st);
+    }
     next_gradients = [&](std::size_t begin, std::size_t end) {
       binary_gradient_rows(round.objective, in.labels, buf.train_scores, buf.grad, buf.hess, begin,
                            end);
@@ -208,20 +226,6 @@ void add_leave_one_out_scores(const BoostingInputs& in, const BinnedData& binned
   if (next_gradients) round.gradients_ready_round = round.index + 1;
   if (ahead != nullptr) finish_root_ahead(*ahead);
   if (s.leaf_correction > 0) add_scaled_scores(buf.train_scores, buf.tree_first_update, 1.0);
-}
-
-// Whether the pass that takes the root ahead, one chunk of rows a task, finishes its histogram
-// no later than the chunked build would on its own, which splits each chunk's slots into groups
-// when the chunks are too few for the threads (see build_row_major_in_chunks): with 10 chunks
-// on 8 threads the pass takes two chunks' time where the build takes one and a half.
-bool root_ahead_keeps_pace(std::size_t n_rows, std::size_t n_slots) {
-  const std::size_t threads = current_thread_count();
-  const std::size_t chunks = (n_rows - 1) / kRootAheadBlockRows + 1;
-  const std::size_t groups =
-      threads > 1 && chunks < 2 * threads ? std::min(n_slots, (2 * threads - 1) / chunks + 1) : 1;
-  const std::size_t pass_steps = (chunks - 1) / threads + 1;
-  const std::size_t build_group_steps = (chunks * groups - 1) / threads + 1;
-  return pass_steps * groups <= build_group_steps;
 }
 
 // The training scores of a tree that told every row's leaf, plainly stepped. Where the next
