@@ -1272,6 +1272,21 @@ struct BoundedSum {
   double spread = 0.0;
 };
 
+// The blocks' sums of each of Count margins, folded in block order.
+template <std::size_t Count>
+std::array<BoundedSum, Count> fold_bounded_sums(
+    const std::vector<std::array<BoundedSum, Count>>& partials) {
+  std::array<BoundedSum, Count> out{};
+  for (const auto& p : partials) {
+    for (std::size_t k = 0; k < Count; ++k) {
+      out[k].value += p[k].value;
+      out[k].magnitude += p[k].magnitude;
+      out[k].spread += p[k].spread;
+    }
+  }
+  return out;
+}
+
 // How far refit_loss_sum's sum of the same n terms can lie from s.value, or +infinity when a
 // term was not finite or the sums are too large to bound. Each exact softplus is within
 // 2e-15 + u |softplus| of its real value (its exp and log1p each within 1e-15 of theirs, some
@@ -1432,14 +1447,7 @@ struct BoundedLineEvaluation {
           }
           return s;
         });
-    std::array<BoundedSum, Count> out{};
-    for (const auto& p : partials) {
-      for (std::size_t k = 0; k < Count; ++k) {
-        out[k].value += p[k].value;
-        out[k].magnitude += p[k].magnitude;
-        out[k].spread += p[k].spread;
-      }
-    }
+    std::array<BoundedSum, Count> out = fold_bounded_sums(partials);
     if constexpr (Loss::kPaired) {
       for (BoundedSum& sum : out) sum.magnitude = sum.value;
     }
@@ -1591,14 +1599,7 @@ struct BoundedLineEvaluation {
           table_logistic_sums(tail, y, list.data(), Count, b, e, s.data());
           return s;
         });
-    std::array<BoundedSum, Count> out{};
-    for (const auto& p : partials) {
-      for (std::size_t k = 0; k < Count; ++k) {
-        out[k].value += p[k].value;
-        out[k].magnitude += p[k].magnitude;
-        out[k].spread += p[k].spread;
-      }
-    }
+    std::array<BoundedSum, Count> out = fold_bounded_sums(partials);
     return out;
   }
   std::array<BoundedSum, 2> first() const {
