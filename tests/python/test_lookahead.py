@@ -114,6 +114,10 @@ def test_lookahead_fit_keeps_its_pinned_bytes(tmp_path, task, data, rows, option
     dict(lookahead_alpha=1.0, random_strength=0.5),
     dict(lookahead_alpha=2.0, interval_splits=True),
     dict(lookahead_alpha=0.5, num_bins=30000),  # over 32,768 bins
+    # Each level its own features: carries kept for one level's features fit no node of the next.
+    dict(lookahead_alpha=0.5, colsample_bylevel=0.7),
+    # The children's row scans, and nodes that read their indices.
+    dict(lookahead_alpha=0.5, split_pessimism=0.5),
 ])
 def test_lookahead_fit_is_identical_on_1_2_and_8_threads(same_fit_on_one_two_many, options):
     same_fit_on_one_two_many(options)

@@ -102,6 +102,9 @@ constexpr uint64_t kConcurrentSubtreeRows = 4096;
 // beside its left sibling's subtree, and a vetted node's visit is long enough to be handed over
 // from fewer rows.
 constexpr uint64_t kRankedSubtreeRows = 2048;
+// The lookahead's carries live at once while subtrees grow at the same time: the children of a
+// whole level may wait for their visits, not only two a level as in the serial walk.
+constexpr std::size_t kConcurrentLookaheadCarries = 64;
 // Rows per task of the row-to-leaf map's passes (a leaf's writes, the renumbering).
 constexpr std::size_t kLeafMapChunkRows = 16384;
 
@@ -169,13 +172,12 @@ struct SharedBuffers {
   }
 };
 
-// Buffers of the split search's optional steps (the feature sample, the lookahead and interval
-// arbitration, the randomized splits), reused from node to node so that visiting a node
-// allocates nothing once they are warm. One set serves the tree: the steps that write them keep
-// it to the serial walk (node_order_free).
+// Buffers of the split search's optional steps (the feature sample, the randomized splits),
+// reused from node to node so that visiting a node allocates nothing once they are warm. One set
+// serves the tree: the steps that write them keep it to the serial walk (node_order_free). The
+// lookahead and interval arbitration work in the visit's scratch instead.
 struct SearchBuffers {
   std::vector<uint64_t> sample;
-  ArbitrationScratch arbitration;
   std::vector<double> scratch_grad;
   std::vector<double> scratch_hess;
 };
@@ -379,8 +381,8 @@ NodeTask set_up_tree(std::span<const uint32_t> tree_rows, TreeFrame& frame,
 // the same time.
 bool node_order_free(const GrowParams& p, uint64_t sample_size) {
   return p.max_depth <= kConcurrentMaxDepth && current_thread_count() > 1 && !p.extra_trees &&
-         !p.adaptive && sample_size == 0 && !(p.lookahead_alpha > 0.0) && !p.interval_splits &&
-         !(p.cat_lookup_smooth > 0.0) && p.held_out_rows.empty();
+         !p.adaptive && sample_size == 0 && !p.interval_splits && !(p.cat_lookup_smooth > 0.0) &&
+         p.held_out_rows.empty();
 }
 
 // With cat_lookup_smooth > 0: the node's lookup table, stored when the node will not split or
@@ -439,8 +441,10 @@ SplitCandidate search_split(const NodeContext& node, NodeScratch& scratch) {
 // builder (the serial walk's, where lookup leaves grow).
 std::optional<SplitCandidate> choose_split(const NodeContext& node, uint64_t task_node,
                                            double value, NodeScratch& scratch,
-                                           SearchBuffers& search, TreeBuilder& builder) {
+                                           DepthwiseTree& tree) {
   const GrowParams& p = *node.params;
+  SearchBuffers& search = tree.search;
+  TreeBuilder& builder = tree.kept.builder;
   const NodeInTree in_builder{node, node.depth, task_node};
   if (p.extra_trees) {
     SplitCandidate best =
@@ -454,11 +458,11 @@ std::optional<SplitCandidate> choose_split(const NodeContext& node, uint64_t tas
     return best;
   }
   SplitCandidate best = search_split(node, scratch);
-  lookahead(node, best, search.arbitration, scratch.part);
+  lookahead(node, best, scratch.arbitration, tree.kept.lookahead, scratch.part);
   if (lookup_leaf_step(in_builder, value, p, best.gain, LookupAgainst::kSplit, builder)) {
     return std::nullopt;
   }
-  arbitrate_interval(node, best, search.arbitration);
+  arbitrate_interval(node, best, scratch.arbitration);
   return best;
 }
 
@@ -671,9 +675,7 @@ std::optional<AppliedSplit> visit_node(DepthwiseTree& tree, NodeTask& task, doub
   VetAhead ahead;
   const SplitVetInputs before_search = vetting_inputs(node, 0.0);
   const bool formed = vet_ahead_pays(before_search);
-  auto choose = [&] {
-    return choose_split(node, task.node, value, scratch, tree.search, tree.kept.builder);
-  };
+  auto choose = [&] { return choose_split(node, task.node, value, scratch, tree); };
   if (formed) {
     parallel_join(
         [&] {
@@ -989,7 +991,9 @@ void grow_concurrent(DepthwiseTree& tree, NodeTask&& root) {
   ConcurrentGrowth& growth = tree.growth;
   FillLaterVector<uint32_t>& rows = tree.kept.row_lists.rows;
   tree.shared.concurrent = true;
-  growth.ranked = frame.data.split_pessimism > 0.0 || frame.data.signal_gate > 0.0;
+  // The lookahead's scans under random strength draw their noise from the node's index.
+  growth.ranked = frame.data.split_pessimism > 0.0 || frame.data.signal_gate > 0.0 ||
+                  (frame.p.lookahead_alpha > 0.0 && frame.p.random_strength > 0.0);
   growth.subtree_rows = growth.ranked ? kRankedSubtreeRows : kConcurrentSubtreeRows;
   growth.grown.resize(
       static_cast<std::size_t>(depthwise_node_capacity(frame.p.max_depth, rows.size())));
@@ -1038,19 +1042,18 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& data, std::span<co
       &kept.chunk_lists;  // spares kept from earlier trees already point there
   NodeTask root = set_up_tree(rows, tree.frame, kept, tree.held_out, tree.shared);
   // The carried sums of the last tree's nodes hold its gradients: none may serve this one.
-  tree.search.arbitration = std::move(kept.arbitration);
-  retire_lookahead_carries(tree.search.arbitration.carries);
-  tree.search.arbitration.tree_magnitudes.reset();
+  kept.lookahead.start_tree();
+  const bool order_free = node_order_free(params, tree.frame.sample_size);
+  kept.lookahead.carries.set_most(order_free ? kConcurrentLookaheadCarries : kMostLookaheadCarries);
   tree.search.scratch_grad.assign(tree.frame.stride, 0.0);
   tree.search.scratch_hess.assign(tree.frame.stride, 0.0);
-  if (node_order_free(params, tree.frame.sample_size)) {
+  if (order_free) {
     grow_concurrent(tree, std::move(root));
   } else {
     grow_serial(tree, std::move(root));
   }
   out = finish_tree(kept.builder);
   kept.histograms = std::move(tree.shared.pool.free);
-  kept.arbitration = std::move(tree.search.arbitration);
 }
 
 }  // namespace orvane

@@ -26,6 +26,9 @@ struct NodeScratch {
   // partition takes them when it applies the same test (oblique_sides_for).
   ScratchBuffer<uint8_t> oblique_sides;
   SplitCandidate oblique_sides_of;
+  // The lookahead's buffers (a node's gathered codes and gradients, its candidates' partitions
+  // and sums), as large as the node's rows several times over.
+  ArbitrationScratch arbitration;
 };
 
 // A tree's row lists: a node owns a contiguous range of one of them.
@@ -50,10 +53,9 @@ struct DepthwiseWorkspace::Buffers {
   std::vector<std::unique_ptr<NodeScratch>> spares;
   std::vector<NodeHistogram> histograms;
   ChunkListShelf chunk_lists;
-  // The lookahead's buffers (a node's gathered codes and gradients, its candidates' partitions
-  // and sums), as large as the tree's rows several times over: kept for the next tree so that
-  // it does not fault them in again.
-  ArbitrationScratch arbitration;
+  // The lookahead's carries and their spare buffers, as large as nodes' rows: kept for the next
+  // tree so that it does not fault them in again.
+  LookaheadShared lookahead;
 };
 
 // Moves the kept histograms whose layout is the pool's into its free list and drops the rest.

@@ -955,47 +955,16 @@ void copy_carry_rows(const CarryCopy<E>& copy, std::size_t begin, std::size_t en
   }
 }
 
-// The entry a new carry is kept in, marked live and newest: a spare when the list has one; else
-// a new entry, or, with kMostLookaheadCarries live ones, the oldest of them.
-LookaheadCarry& carry_entry(std::vector<LookaheadCarry>& carries) {
-  uint64_t newest = 0;
-  LookaheadCarry* spare = nullptr;
-  LookaheadCarry* oldest = nullptr;
-  for (LookaheadCarry& carry : carries) {
-    if (!carry.live) {
-      if (spare == nullptr) spare = &carry;
-      continue;
-    }
-    newest = std::max(newest, carry.kept_at + 1);
-    if (oldest == nullptr || carry.kept_at < oldest->kept_at) oldest = &carry;
-  }
-  LookaheadCarry* entry = spare;
-  if (entry == nullptr) {
-    entry = carries.size() >= kMostLookaheadCarries ? oldest : &carries.emplace_back();
-  }
-  entry->live = true;
-  entry->kept_at = newest;
-  return *entry;
-}
-
-// The carry that fits the node's rows and gathered features, or none. The rows of a large node
+// Whether the kept rows (as many as the node's) are the node's, in order. A large node's rows
 // are compared on the pool.
-std::vector<LookaheadCarry>::iterator fitting_carry(std::span<const uint32_t> rows,
-                                                    const std::vector<uint64_t>& features,
-                                                    std::vector<LookaheadCarry>& carries) {
-  return std::find_if(carries.begin(), carries.end(), [&](const LookaheadCarry& carry) {
-    if (!carry.live || carry.rows.size() != rows.size() || carry.features != features) {
-      return false;
-    }
-    const uint32_t* const kept = carry.rows.data();
-    const uint8_t same = parallel_reduce(
-        rows.size(), kCarryChunkRows, uint8_t{1},
-        [&](std::size_t begin, std::size_t end) -> uint8_t {
-          return std::equal(rows.begin() + begin, rows.begin() + end, kept + begin) ? 1 : 0;
-        },
-        [](uint8_t a, uint8_t b) -> uint8_t { return a & b; });
-    return same != 0;
-  });
+bool same_rows(std::span<const uint32_t> rows, const uint32_t* kept) {
+  const uint8_t same = parallel_reduce(
+      rows.size(), kCarryChunkRows, uint8_t{1},
+      [&](std::size_t begin, std::size_t end) -> uint8_t {
+        return std::equal(rows.begin() + begin, rows.begin() + end, kept + begin) ? 1 : 0;
+      },
+      [](uint8_t a, uint8_t b) -> uint8_t { return a & b; });
+  return same != 0;
 }
 
 }  // namespace
@@ -1167,9 +1136,8 @@ bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidat
 }
 
 bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
-                            std::span<const uint64_t> features,
-                            std::vector<LookaheadCarry>& carries, FillLaterVector<GradHess>& pairs,
-                            LookaheadNodeCodes& out) {
+                            std::span<const uint64_t> features, LookaheadCarries& carries,
+                            FillLaterVector<GradHess>& pairs, LookaheadNodeCodes& out) {
   const std::span<const uint32_t> rows = node.rows;
   out.features.clear();
   out.bins.clear();
@@ -1200,8 +1168,8 @@ bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
 #endif
   mark_first_bin_only(data, out);
   out.from_carry = false;
-  const auto carry = fitting_carry(rows, out.features, carries);
-  if (carry != carries.end()) {
+  std::unique_ptr<LookaheadCarry> carry = carries.take(rows, out.features);
+  if (carry != nullptr) {
     // The carry's codes and gradients become the node's, and the node's last buffers the spare
     // entry's, for a later carry.
     out.codes.swap(carry->codes);
@@ -1209,7 +1177,7 @@ bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
     pairs.swap(carry->pairs);
     out.carry.sums.swap(carry->sums);
     out.carry.summed.swap(carry->summed);
-    carry->live = false;
+    carries.spare(std::move(carry));
     out.from_carry = true;
     return true;
   }
@@ -1604,8 +1572,104 @@ bool lookahead_node_splits_nothing(const LookaheadNodeCodes& codes, std::size_t 
   return codes.from_carry && codes.carry.summed[j] == kSplitsNothing;
 }
 
-void retire_lookahead_carries(std::vector<LookaheadCarry>& carries) {
-  for (LookaheadCarry& carry : carries) carry.live = false;
+LookaheadCarries::LookaheadCarries(LookaheadCarries&& other) noexcept
+    : live_(std::move(other.live_)),
+      spares_(std::move(other.spares_)),
+      most_(other.most_),
+      next_kept_(other.next_kept_) {}
+
+LookaheadCarries& LookaheadCarries::operator=(LookaheadCarries&& other) noexcept {
+  live_ = std::move(other.live_);
+  spares_ = std::move(other.spares_);
+  most_ = other.most_;
+  next_kept_ = other.next_kept_;
+  return *this;
+}
+
+std::unique_ptr<LookaheadCarry> LookaheadCarries::take(std::span<const uint32_t> rows,
+                                                       const std::vector<uint64_t>& features) {
+  // The carries of the node's length and features leave the list while their rows are compared
+  // (a node's own rows and its carry's may only differ in order, but for siblings or cousins of
+  // one length); those that do not fit go back in their place among the live ones.
+  std::vector<std::unique_ptr<LookaheadCarry>> alike;
+  {
+    const std::lock_guard<SpinMutex> lock(mutex_);
+    for (auto it = live_.begin(); it != live_.end();) {
+      if ((*it)->rows.size() == rows.size() && (*it)->features == features) {
+        alike.push_back(std::move(*it));
+        it = live_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::unique_ptr<LookaheadCarry> fits;
+  for (std::unique_ptr<LookaheadCarry>& carry : alike) {
+    if (fits == nullptr && same_rows(rows, carry->rows.data())) fits = std::move(carry);
+  }
+  const std::lock_guard<SpinMutex> lock(mutex_);
+  for (std::unique_ptr<LookaheadCarry>& carry : alike) {
+    if (carry == nullptr) continue;
+    const auto at = std::upper_bound(
+        live_.begin(), live_.end(), carry->kept_at,
+        [](uint64_t kept_at, const auto& live) { return kept_at < live->kept_at; });
+    live_.insert(at, std::move(carry));
+  }
+  return fits;
+}
+
+std::unique_ptr<LookaheadCarry> LookaheadCarries::entry() {
+  {
+    const std::lock_guard<SpinMutex> lock(mutex_);
+    if (!spares_.empty()) {
+      std::unique_ptr<LookaheadCarry> spare = std::move(spares_.back());
+      spares_.pop_back();
+      return spare;
+    }
+  }
+  return std::make_unique<LookaheadCarry>();
+}
+
+void LookaheadCarries::keep(std::unique_ptr<LookaheadCarry> carry) {
+  const std::lock_guard<SpinMutex> lock(mutex_);
+  carry->kept_at = next_kept_++;
+  live_.push_back(std::move(carry));
+  trim();
+}
+
+void LookaheadCarries::spare(std::unique_ptr<LookaheadCarry> carry) {
+  const std::lock_guard<SpinMutex> lock(mutex_);
+  spares_.push_back(std::move(carry));
+  trim();
+}
+
+void LookaheadCarries::retire() {
+  const std::lock_guard<SpinMutex> lock(mutex_);
+  for (std::unique_ptr<LookaheadCarry>& carry : live_) spares_.push_back(std::move(carry));
+  live_.clear();
+  trim();
+}
+
+void LookaheadCarries::set_most(std::size_t most) {
+  const std::lock_guard<SpinMutex> lock(mutex_);
+  most_ = most;
+  trim();
+}
+
+std::size_t LookaheadCarries::live() const {
+  const std::lock_guard<SpinMutex> lock(mutex_);
+  return live_.size();
+}
+
+void LookaheadCarries::trim() {
+  if (live_.size() > most_) {
+    const auto old = static_cast<std::ptrdiff_t>(live_.size() - most_);
+    for (auto it = live_.begin(); it != live_.begin() + old; ++it)
+      spares_.push_back(std::move(*it));
+    live_.erase(live_.begin(), live_.begin() + old);
+  }
+  const std::size_t room = most_ - live_.size();
+  if (spares_.size() > room) spares_.resize(room);
 }
 
 namespace {
@@ -1642,12 +1706,13 @@ void copy_carry(const LookaheadChildren& node, std::span<const uint32_t> positio
 }  // namespace
 
 void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChildScratch& s,
-                             std::size_t least_rows, std::vector<LookaheadCarry>& carries) {
+                             std::size_t least_rows, LookaheadCarries& carries) {
   const std::size_t k = node.codes->features.size();
   for (int c = 0; c < 2; ++c) {
     const std::span<const uint32_t> positions = s.positions[c];
     if (positions.empty() || positions.size() < least_rows) continue;
-    LookaheadCarry& carry = carry_entry(carries);
+    std::unique_ptr<LookaheadCarry> entry = carries.entry();
+    LookaheadCarry& carry = *entry;
     carry.features = node.codes->features;
     carry.rows.resize(positions.size());
     carry.pairs.resize(positions.size());
@@ -1669,6 +1734,7 @@ void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChild
       if (c == 0 && !node.node_sums.empty()) carry.summed[s.own] = kSummed;
       if (c == 1) carry.summed[s.own] = kSplitsNothing;
     }
+    carries.keep(std::move(entry));
   }
 }
 

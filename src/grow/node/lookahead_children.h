@@ -19,10 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "platform/scratch_buffer.h"
+#include "platform/spin_mutex.h"
 #include "split/histogram/histogram.h"
 #include "split/histogram/node_rows.h"
 #include "split/scan/split_settings.h"
@@ -44,9 +46,6 @@ constexpr uint8_t kSplitsNothing = 2;
 // own: the node whose rows these are, in this order, with these gathered features, has these
 // codes and gradients (its parent's, at the child's positions), and these sums of the features
 // marked summed (a child's walk may leave its parent's own feature out).
-//
-// A list of carries keeps its spent entries (live false) as spares: their buffers, as large as a
-// node's rows, serve the next carry kept instead of being freed and faulted in again.
 struct LookaheadCarry {
   std::vector<uint64_t> features;
   FillLaterVector<uint32_t> rows;
@@ -55,12 +54,54 @@ struct LookaheadCarry {
   FillLaterVector<GradHess> pairs;
   std::vector<double> sums;
   std::vector<uint8_t> summed;
-  bool live = false;     // false: a spare, fitting no node
   uint64_t kept_at = 0;  // the order in which the live carries were kept (the oldest goes first)
 };
 
-// Makes every carry of the list a spare: a new tree's gradients fit none of them.
-void retire_lookahead_carries(std::vector<LookaheadCarry>& carries);
+// Carries a list keeps at most while the tree grows depth first: that growth leaves at most two a
+// level unclaimed.
+constexpr std::size_t kMostLookaheadCarries = 16;
+
+// One tree's carries, which its nodes take and keep while subtrees grow at the same time: each
+// step holds the list's lock only to move an entry in or out, never while it reads or fills one
+// (those read and write rows on the pool).
+//
+// Spent entries stay as spares: their buffers, as large as a node's rows, serve the next carry
+// kept instead of being freed and faulted in again. At most `most` entries are live; keeping one
+// more makes the oldest a spare, and the list holds at most `most` entries in all.
+class LookaheadCarries {
+ public:
+  explicit LookaheadCarries(std::size_t most = kMostLookaheadCarries) : most_(most) {}
+  LookaheadCarries(LookaheadCarries&& other) noexcept;
+  LookaheadCarries& operator=(LookaheadCarries&& other) noexcept;
+
+  // The live carry of the node's rows (compared whole) and gathered features, out of the list;
+  // null when none fits.
+  std::unique_ptr<LookaheadCarry> take(std::span<const uint32_t> rows,
+                                       const std::vector<uint64_t>& features);
+  // An entry to fill for a new carry: a spare's buffers when the list has one.
+  std::unique_ptr<LookaheadCarry> entry();
+  // Keeps a filled entry live, as the newest.
+  void keep(std::unique_ptr<LookaheadCarry> carry);
+  // Gives an entry back as a spare (dropped when the list is full).
+  void spare(std::unique_ptr<LookaheadCarry> carry);
+  // Makes every live carry a spare: a new tree's gradients fit none of them.
+  void retire();
+  // Sets the most live carries (and entries in all); the oldest beyond it become spares.
+  void set_most(std::size_t most);
+  // How many carries are live.
+  std::size_t live() const;
+
+ private:
+  // With the lock held: drops the oldest live carries beyond `most_`, and spares beyond what the
+  // list may hold.
+  void trim();
+
+  mutable SpinMutex mutex_;
+  std::vector<std::unique_ptr<LookaheadCarry>> live_;  // oldest first
+  std::vector<std::unique_ptr<LookaheadCarry>> spares_;
+  std::size_t most_;
+  uint64_t next_kept_ = 0;
+};
 
 // A node's codes of the features a child's scan can split (two bins or more), in the node's
 // candidate order, row by row. Feature j's bins are slots offsets[j] to offsets[j] + bins[j] of a
@@ -141,9 +182,8 @@ struct LookaheadChildScratch {
 // read then. A code beyond its feature's bins (a missing code where the feature has none) is a
 // fault, as it is to a row scan, and so is a row beyond the gradients.
 bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
-                            std::span<const uint64_t> features,
-                            std::vector<LookaheadCarry>& carries, FillLaterVector<GradHess>& pairs,
-                            LookaheadNodeCodes& out);
+                            std::span<const uint64_t> features, LookaheadCarries& carries,
+                            FillLaterVector<GradHess>& pairs, LookaheadNodeCodes& out);
 
 // Codes a node's gather may hold (256 MiB of them).
 constexpr uint64_t kMostLookaheadCodes = uint64_t{1} << 27;
@@ -278,12 +318,9 @@ bool lookahead_node_splits_nothing(const LookaheadNodeCodes& codes, std::size_t 
 // scan_lookahead_children walked: the node's chosen split) in `carries` for the children's own
 // lookahead, each child of `least_rows` rows or more. A child's sums are its node sums: the
 // same rows in the same order (the grower's partition leaves them so), each bin summed from
-// zero. The list keeps the kMostLookaheadCarries latest carries live, in spare entries first.
+// zero. Each carry is filled in a spare entry of the list when it has one.
 void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChildScratch& children,
-                             std::size_t least_rows, std::vector<LookaheadCarry>& carries);
-
-// Carries a list keeps at most: a depth-first growth leaves at most two a level unclaimed.
-constexpr std::size_t kMostLookaheadCarries = 16;
+                             std::size_t least_rows, LookaheadCarries& carries);
 
 // Feature j's best split in the node from those sums: what scan_feature_from_pairs finds when the
 // settings score no random strength. scan_sums (as long as the sums) receives the feature's sums

@@ -218,10 +218,12 @@ std::optional<std::size_t> take_best_lookahead(const NodeContext& node, uint64_t
 // order the partition leaves them.
 class CodesLookahead {
  public:
-  CodesLookahead(const NodeContext& node, ArbitrationScratch& scratch, uint64_t lookahead_seed)
+  CodesLookahead(const NodeContext& node, ArbitrationScratch& scratch, LookaheadShared& shared,
+                 uint64_t lookahead_seed)
       : node_(node),
         p_(*node.params),
         scratch_(scratch),
+        shared_(shared),
         seed_(lookahead_seed),
         gathered_{node.data, node.rows,     scratch.node_pairs, &scratch.node_codes,
                   {},        node.grad_sum, node.hess_sum,      node.min_child_weight},
@@ -301,7 +303,7 @@ class CodesLookahead {
   // The slack of the node's sums, for child_bound: from the magnitudes of the tree's root,
   // summed at the root (its rows hold every node's of the tree), else from the node's own.
   LookaheadSumSlack sum_slack() const {
-    std::optional<LookaheadMagnitudes>& tree = scratch_.tree_magnitudes;
+    std::optional<LookaheadMagnitudes>& tree = shared_.tree_magnitudes;
     if (tree.has_value()) return lookahead_sum_slack(gathered_, *tree);
     const LookaheadMagnitudes own = lookahead_magnitudes(gathered_);
     if (node_.depth == 0) tree = own;
@@ -344,13 +346,14 @@ class CodesLookahead {
   // turn).
   void keep_children(const LookaheadScratch& s) const {
     if (!carries()) return;
-    keep_lookahead_children(gathered_, s.children, kLeastLookaheadRows, scratch_.carries);
+    keep_lookahead_children(gathered_, s.children, kLeastLookaheadRows, shared_.carries);
   }
 
  private:
   const NodeContext& node_;
   const GrowParams& p_;
   ArbitrationScratch& scratch_;
+  LookaheadShared& shared_;
   uint64_t seed_;
   LookaheadChildren gathered_;
   bool from_sums_;
@@ -584,8 +587,9 @@ void scan_lookahead_candidates(const CodesLookahead& look, const NodeContext& no
 // incumbent's score and every other feature's candidate at once, then compared in candidate
 // order (take_best_lookahead).
 void lookahead_from_codes(const NodeContext& node, SplitCandidate& best,
-                          ArbitrationScratch& scratch, uint64_t lookahead_seed) {
-  const CodesLookahead look(node, scratch, lookahead_seed);
+                          ArbitrationScratch& scratch, LookaheadShared& shared,
+                          uint64_t lookahead_seed) {
+  const CodesLookahead look(node, scratch, shared, lookahead_seed);
   const uint64_t incumbent = best.feature;
   const std::vector<uint64_t> tasks = lookahead_tasks(node, incumbent);
   const std::size_t n = tasks.size() + 1;
@@ -608,13 +612,10 @@ void lookahead_from_codes(const NodeContext& node, SplitCandidate& best,
 }  // namespace
 
 void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch& scratch,
-               PartitionScratch& part) {
+               LookaheadShared& shared, PartitionScratch& part) {
   const GrowParams& p = *node.params;
   const uint64_t k = node.features.size();
-  if (node.depth == 0) {  // a new tree: new gradients
-    retire_lookahead_carries(scratch.carries);
-    scratch.tree_magnitudes.reset();
-  }
+  if (node.depth == 0) shared.start_tree();  // a new tree: new gradients
   if (!(p.lookahead_alpha > 0.0 && node.depth + 1 < p.max_depth && k >= 2 &&
         node.rows.size() >= kLeastLookaheadRows && best.gain > 0.0)) {
     return;
@@ -623,9 +624,9 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
   // Without split pessimism or leaf extras, every candidate's children are walked from the
   // node's codes, gathered once with the node's gradients.
   if (plain_row_search(node) && !p.leaf_extras &&
-      gather_lookahead_codes(*node.data, row_gradients(node), node.features, scratch.carries,
+      gather_lookahead_codes(*node.data, row_gradients(node), node.features, shared.carries,
                              scratch.node_pairs, scratch.node_codes)) {
-    lookahead_from_codes(node, best, scratch, lookahead_seed);
+    lookahead_from_codes(node, best, scratch, shared, lookahead_seed);
     return;
   }
   if (plain_row_search(node)) gather_node_pairs(node, scratch.node_pairs);

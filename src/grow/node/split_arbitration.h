@@ -50,20 +50,14 @@ struct LookaheadScratch {
   LookaheadChildScratch children;  // the children's walks from the node's gathered codes
 };
 
-// Buffers of the arbitration steps, kept from node to node so that they allocate nothing once
-// warm.
+// Buffers of the arbitration steps of one node's visit, kept from node to node so that they
+// allocate nothing once warm. Nodes visited at the same time each have their own.
 struct ArbitrationScratch {
   std::vector<uint32_t> subset;          // the hashed half of the interval arbitration
   FillLaterVector<GradHess> node_pairs;  // the node's gradients, gathered for the candidates' scans
   LookaheadNodeCodes node_codes;         // the node's codes, gathered for the children's walks
   std::vector<double> node_sums;  // the node's sums of those codes, for the candidates' scans
-  // The chosen splits' children's sums, for the children's own node sums (one tree's: the
-  // gradients change from tree to tree).
-  std::vector<LookaheadCarry> carries;
   FillLaterVector<uint32_t> node_positions;  // 0, 1, ...: the node's own walk
-  // The magnitudes of the tree's root's gradients (one tree's), which bound every node's of the
-  // tree in the slack of the lookahead's bounds: one pass over the rows a tree, not a node.
-  std::optional<LookaheadMagnitudes> tree_magnitudes;
   // The lookahead's candidates, one each when they are scored at the same time (the first
   // when one after another).
   std::vector<LookaheadScratch> lookahead;
@@ -71,14 +65,32 @@ struct ArbitrationScratch {
   std::vector<uint16_t> packed_sides;
 };
 
+// What one tree's lookahead shares among its nodes, which may be visited at the same time.
+struct LookaheadShared {
+  // The chosen splits' children's sums, for the children's own node sums (one tree's: the
+  // gradients change from tree to tree).
+  LookaheadCarries carries;
+  // The magnitudes of the tree's root's gradients (one tree's), which bound every node's of the
+  // tree in the slack of the lookahead's bounds: one pass over the rows a tree, not a node.
+  // Written by the root alone, before any other node of the tree is visited.
+  std::optional<LookaheadMagnitudes> tree_magnitudes;
+
+  // Readies the list for a new tree: its carries retired, its magnitudes unknown.
+  void start_tree() {
+    carries.retire();
+    tree_magnitudes.reset();
+  }
+};
+
 // With lookahead_alpha > 0, on a node whose children may split in turn (depth + 1 < max_depth),
 // with k >= 2 candidate features, n >= 16 rows and a candidate of positive gain: scores the
 // candidate and the best split of every other candidate feature, in candidate order, by their
 // own gain and the outlook of their children; one replaces `best` when it scores strictly
 // higher. A split may so replace one with a higher own gain. The candidates of a large node are
-// scored at the same time, each with its own buffers; `part` serves the others.
+// scored at the same time, each with its own buffers; `part` serves the others. `shared` is the
+// tree's, `scratch` the visit's own.
 void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch& scratch,
-               PartitionScratch& part);
+               LookaheadShared& shared, PartitionScratch& part);
 
 // When `best` is an interval split (a categorical mask on a numeric feature) found with the
 // node's interval flag on, over 96 rows or more: the best plain split replaces it unless the

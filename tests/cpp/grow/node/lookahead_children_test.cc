@@ -10,11 +10,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <utility>
 #include <vector>
 
 #include "grow/node/partition.h"
+#include "platform/thread_pool.h"
 #include "split/scan/split_settings.h"
 #include "testing/test_kit.h"
 #include "tree/binned_walk.h"
@@ -34,7 +36,7 @@ struct BoundNode {
   std::vector<double> hess;
   std::vector<uint32_t> rows;
   std::vector<uint64_t> features = {0, 1, 2, 3};
-  std::vector<LookaheadCarry> carries;
+  LookaheadCarries carries;
   FillLaterVector<GradHess> pairs;
   LookaheadNodeCodes codes;
   FillLaterVector<uint32_t> positions;
@@ -240,7 +242,7 @@ TEST(LookaheadChildrenTest, ChildrensGainsAreTheRowScansGains) {
                                                     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
   for (const std::vector<uint64_t>& features : lists) {
     const std::size_t k = features.size();
-    std::vector<LookaheadCarry> carries;
+    LookaheadCarries carries;
     FillLaterVector<GradHess> pairs;
     LookaheadNodeCodes codes;
     ASSERT_TRUE(gather_lookahead_codes(data, {grad, hess, rows}, features, carries, pairs, codes));
@@ -294,6 +296,72 @@ TEST(LookaheadChildrenTest, ChildrensGainsAreTheRowScansGains) {
   EXPECT_GT(compared, 500);
 }
 
+// The carries' list: a node takes only the carry of its own rows in their order (not a
+// sibling's of the same length, nor its own rows in another order), keeping beyond the most live
+// carries retires the oldest, retired buffers serve the next carries, and nodes that keep and
+// take carries at the same time on the pool lose none of them.
+TEST(LookaheadChildrenTest, CarriesListHandsEachNodeItsOwnCarry) {
+  const std::vector<uint64_t> features = {0, 2};
+  auto rows_from = [](uint32_t first, std::size_t n) {
+    std::vector<uint32_t> rows(n);
+    std::iota(rows.begin(), rows.end(), first);
+    return rows;
+  };
+  auto keep = [&](LookaheadCarries& carries, const std::vector<uint32_t>& rows) {
+    std::unique_ptr<LookaheadCarry> entry = carries.entry();
+    LookaheadCarry* kept = entry.get();
+    entry->features = features;
+    entry->rows.resize(rows.size());
+    std::copy(rows.begin(), rows.end(), entry->rows.data());
+    carries.keep(std::move(entry));
+    return kept;
+  };
+  const std::vector<uint32_t> a = rows_from(0, 10);
+  const std::vector<uint32_t> b = rows_from(10, 10);
+  const std::vector<uint32_t> c = rows_from(20, 7);
+  std::vector<uint32_t> a_reversed(a.rbegin(), a.rend());
+
+  LookaheadCarries carries;
+  LookaheadCarry* kept_b = keep(carries, b);
+  keep(carries, a);
+  keep(carries, c);
+  EXPECT_EQ(carries.take(a_reversed, features), nullptr);
+  EXPECT_EQ(carries.take(a, {0, 1}), nullptr);
+  EXPECT_EQ(carries.live(), 3u);
+  EXPECT_EQ(carries.take(b, features).get(), kept_b);
+  EXPECT_EQ(carries.live(), 2u);
+  EXPECT_NE(carries.take(a, features), nullptr);
+  EXPECT_NE(carries.take(c, features), nullptr);
+  EXPECT_EQ(carries.live(), 0u);
+
+  // The oldest goes first, and its buffers serve the next carry kept.
+  LookaheadCarries two(2);
+  LookaheadCarry* kept_a = keep(two, a);
+  keep(two, b);
+  keep(two, c);
+  EXPECT_EQ(two.live(), 2u);
+  EXPECT_EQ(two.take(a, features), nullptr);
+  EXPECT_EQ(keep(two, a), kept_a);
+  two.retire();
+  EXPECT_EQ(two.live(), 0u);
+  EXPECT_EQ(two.take(a, features), nullptr);
+
+  // 64 nodes keep their carries and take them back at the same time.
+  testing_util::for_each_thread_count([&] {
+    LookaheadCarries shared(64);
+    std::vector<uint8_t> found(64, 0);
+    parallel_for(64, 1, [&](std::size_t i) {
+      const std::vector<uint32_t> rows = rows_from(static_cast<uint32_t>(100 * i), 5 + i % 3);
+      keep(shared, rows);
+      std::unique_ptr<LookaheadCarry> back = shared.take(rows, features);
+      found[i] = back != nullptr && back->rows.size() == rows.size();
+      if (back != nullptr) shared.spare(std::move(back));
+    });
+    EXPECT_EQ(std::count(found.begin(), found.end(), 1), 64);
+    EXPECT_EQ(shared.live(), 0u);
+  });
+}
+
 // The gather reads a node's codes from the one-byte row-major copy, the two-byte one (with
 // missing codes) or the columns, a row's entries at once where the gathered features are
 // neighbouring columns, entries of one byte (features of few slots) or two: the same entries
@@ -327,7 +395,7 @@ TEST(LookaheadChildrenTest, GatherGivesTheSameEntriesFromEveryFormOfTheCodes) {
   auto gather = [&](const BinnedData& data, const std::vector<uint64_t>& features,
                     LookaheadNodeCodes& codes, FillLaterVector<GradHess>& pairs,
                     const std::vector<uint32_t>& which) {
-    std::vector<LookaheadCarry> carries;
+    LookaheadCarries carries;
     return gather_lookahead_codes(data, {grad, hess, which}, features, carries, pairs, codes);
   };
   auto row_major = [](const std::vector<std::vector<uint16_t>>& columns) {
@@ -447,7 +515,7 @@ TEST(LookaheadChildrenTest, PartitionsAreTheInPlacePartitionsByEveryRoad) {
     pack_lookahead_sides(b.node, sided, words);
     // The node's codes without the last feature: its candidates' sides come from the routing.
     LookaheadNodeCodes fewer;
-    std::vector<LookaheadCarry> carries;
+    LookaheadCarries carries;
     FillLaterVector<GradHess> pairs;
     const std::vector<uint64_t> three = {0, 1, 2};
     ASSERT_TRUE(
