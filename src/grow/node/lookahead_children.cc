@@ -1276,18 +1276,6 @@ struct WalkTask {
   uint64_t cost = 0;  // rows x (features + 1): a row costs about a feature's addition more
 };
 
-// Features per walk task when `children` children of a node of k features are walked: as many
-// as one walk takes (a walk costs mostly by its rows, so fewer features to a walk save little),
-// unless there are too few children to keep the pool's threads busy, when each child's walk is
-// split into as many groups as give every thread two tasks or more (on one thread, a group more
-// would only walk the rows once more).
-std::size_t walk_group_size(std::size_t children, std::size_t k, bool parallel) {
-  const std::size_t threads = std::max<std::size_t>(current_thread_count(), 1);
-  if (!parallel || children == 0 || threads == 1) return kWalkFeatures;
-  const std::size_t groups = (2 * threads + children - 1) / children;
-  return std::clamp<std::size_t>((k + groups - 1) / groups, 1, kWalkFeatures);
-}
-
 }  // namespace
 
 void scan_lookahead_children(const LookaheadChildren& node,
@@ -1319,7 +1307,11 @@ void scan_lookahead_children(const LookaheadChildren& node,
     }
   }
   const bool parallel = node.rows.size() >= kParallelWalkRows;
-  const std::size_t per_task = walk_group_size(children.size(), k, parallel);
+  // A task walks a child for as many features as one walk takes. Cutting a child's walk into
+  // smaller groups of features would walk its rows once more per group, for little less work a
+  // row (and none at all where the row's features are summed in lanes); the pool's threads
+  // find other work in the nodes that grow beside this one.
+  const std::size_t per_task = kWalkFeatures;
   std::vector<WalkTask> tasks;
   // Per candidate, its tasks not finished yet: the task that finishes its last calls `done`.
   std::unique_ptr<std::atomic<uint32_t>[]> open(new std::atomic<uint32_t>[candidates.size()]);
