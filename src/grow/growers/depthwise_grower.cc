@@ -524,6 +524,44 @@ struct NodePartition {
 
 // Partitions the node's rows by the candidate. Rows that stay (rows_stay) are only counted,
 // their decisions left in the scratch for the children's leaf entries.
+// Rows per task of a gather of the node's rows by the lookahead's positions.
+constexpr std::size_t kGatherRowsChunk = 16384;
+
+// out[i] = rows[positions[i]], on the pool for long lists.
+void gather_rows(std::span<const uint32_t> rows, std::span<const uint32_t> positions,
+                 uint32_t* out) {
+  parallel_for_chunks(positions.size(), kGatherRowsChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out[i] = rows[positions[i]];
+  });
+}
+
+// The node's rows partitioned by the lookahead's positions of the chosen split's children
+// (lookahead_partition), the order partition_rows leaves: into `out` when given (the other list,
+// while subtrees grow at the same time), else through the scratch back into the node's range.
+// The left rows reach on_left_rows while the right ones are gathered.
+PartitionedInto partition_by_positions(std::span<uint32_t> rows, uint32_t* out,
+                                       const std::span<const uint32_t> (&positions)[2],
+                                       PartitionScratch& part, const LeftRowsReady& on_left_rows) {
+  const std::size_t n_left = positions[0].size();
+  uint32_t* const to = out != nullptr ? out : part.queue.reserve(rows.size());
+  gather_rows(rows, positions[0], to);
+  auto right = [&] { gather_rows(rows, positions[1], to + n_left); };
+  if (out == nullptr) {
+    right();
+    parallel_for_chunks(rows.size(), kGatherRowsChunk, [&](std::size_t begin, std::size_t end) {
+      std::copy(to + begin, to + end, rows.data() + begin);
+    });
+    if (on_left_rows) on_left_rows(std::span<const uint32_t>(rows.data(), n_left));
+    return {n_left, false};
+  }
+  if (!on_left_rows) {
+    right();
+  } else {
+    parallel_join([&] { on_left_rows(std::span<const uint32_t>(to, n_left)); }, right);
+  }
+  return {n_left, true};
+}
+
 NodePartition partition_node(const NodeContext& node, const NodeTask& task,
                              const SplitCandidate& best, bool stay, TreeRowLists& lists,
                              SharedBuffers& shared, NodeScratch& scratch) {
@@ -552,11 +590,18 @@ NodePartition partition_node(const NodeContext& node, const NodeTask& task,
       }
     };
   }
+  uint32_t* other =
+      shared.concurrent ? lists.range(task.start, task.end, !task.in_other).data() : nullptr;
+  // The lookahead partitioned the rows by this split already: they are only gathered.
+  std::span<const uint32_t> positions[2];
+  if (lookahead_partition(scratch.arbitration, best, node_rows.size(), positions)) {
+    out.into = partition_by_positions(node_rows, other, positions, scratch.part, build_left);
+    return out;
+  }
   if (!shared.concurrent) {
     out.into = {partition_rows(node_rows, best, data, scratch.part, build_left, decided), false};
     return out;
   }
-  uint32_t* other = lists.range(task.start, task.end, !task.in_other).data();
   out.into = partition_rows_into(node_rows, other, best, data, scratch.part, build_left, decided);
   return out;
 }

@@ -1580,34 +1580,30 @@ LookaheadCarries& LookaheadCarries::operator=(LookaheadCarries&& other) noexcept
 
 std::unique_ptr<LookaheadCarry> LookaheadCarries::take(std::span<const uint32_t> rows,
                                                        const std::vector<uint64_t>& features) {
-  // The carries of the node's length and features leave the list while their rows are compared
-  // (a node's own rows and its carry's may only differ in order, but for siblings or cousins of
-  // one length); those that do not fit go back in their place among the live ones.
-  std::vector<std::unique_ptr<LookaheadCarry>> alike;
+  // The carry of the node's length, features and first and last rows leaves the list while its
+  // rows are compared. The nodes of one tree whose carries are live hold disjoint rows (a child's
+  // are fewer than its parent's), so no other node's carry matches those and none goes missing
+  // while another node compares; a carry whose rows differ after all goes back in its place.
+  auto fits_ends = [&](const std::unique_ptr<LookaheadCarry>& carry) {
+    const std::size_t n = rows.size();
+    return carry->rows.size() == n && carry->features == features &&
+           (n == 0 || (carry->rows[0] == rows[0] && carry->rows[n - 1] == rows[n - 1]));
+  };
+  std::unique_ptr<LookaheadCarry> carry;
   {
     const std::lock_guard<SpinMutex> lock(mutex_);
-    for (auto it = live_.begin(); it != live_.end();) {
-      if ((*it)->rows.size() == rows.size() && (*it)->features == features) {
-        alike.push_back(std::move(*it));
-        it = live_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    const auto at = std::find_if(live_.begin(), live_.end(), fits_ends);
+    if (at == live_.end()) return nullptr;
+    carry = std::move(*at);
+    live_.erase(at);
   }
-  std::unique_ptr<LookaheadCarry> fits;
-  for (std::unique_ptr<LookaheadCarry>& carry : alike) {
-    if (fits == nullptr && same_rows(rows, carry->rows.data())) fits = std::move(carry);
-  }
+  if (same_rows(rows, carry->rows.data())) return carry;
   const std::lock_guard<SpinMutex> lock(mutex_);
-  for (std::unique_ptr<LookaheadCarry>& carry : alike) {
-    if (carry == nullptr) continue;
-    const auto at = std::upper_bound(
-        live_.begin(), live_.end(), carry->kept_at,
-        [](uint64_t kept_at, const auto& live) { return kept_at < live->kept_at; });
-    live_.insert(at, std::move(carry));
-  }
-  return fits;
+  const auto at =
+      std::upper_bound(live_.begin(), live_.end(), carry->kept_at,
+                       [](uint64_t kept_at, const auto& live) { return kept_at < live->kept_at; });
+  live_.insert(at, std::move(carry));
+  return nullptr;
 }
 
 std::unique_ptr<LookaheadCarry> LookaheadCarries::entry() {

@@ -606,7 +606,22 @@ void lookahead_from_codes(const NodeContext& node, SplitCandidate& best,
   const std::optional<std::size_t> source =
       take_best_lookahead(node, incumbent, round.scored, best,
                           [&](uint64_t f) { return look.candidate(f, scratch.lookahead[0]); });
-  if (source.has_value()) look.keep_children(scratch.lookahead[*source]);
+  if (!source.has_value()) return;
+  const LookaheadChildScratch& chosen = scratch.lookahead[*source].children;
+  look.keep_children(scratch.lookahead[*source]);
+  if (chosen.own != kNoOwnFeature && !chosen.positions[0].empty() &&
+      chosen.positions[0].size() + chosen.positions[1].size() == node.rows.size()) {
+    scratch.partitioned = &chosen;
+    scratch.partitioned_split = best;
+  }
+}
+
+// Whether two candidates test the same feature's codes the same way.
+bool same_code_test(const SplitCandidate& a, const SplitCandidate& b) {
+  return !a.is_oblique && !b.is_oblique && !a.is_cat_pair && !b.is_cat_pair &&
+         a.feature == b.feature && a.is_categorical == b.is_categorical &&
+         a.missing_goes_left == b.missing_goes_left &&
+         (a.is_categorical ? a.left_mask == b.left_mask : a.threshold_bin == b.threshold_bin);
 }
 
 }  // namespace
@@ -615,6 +630,7 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
                LookaheadShared& shared, PartitionScratch& part) {
   const GrowParams& p = *node.params;
   const uint64_t k = node.features.size();
+  scratch.partitioned = nullptr;
   if (node.depth == 0) shared.start_tree();  // a new tree: new gradients
   if (!(p.lookahead_alpha > 0.0 && node.depth + 1 < p.max_depth && k >= 2 &&
         node.rows.size() >= kLeastLookaheadRows && best.gain > 0.0)) {
@@ -687,6 +703,19 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
   });
   take_best_lookahead(node, incumbent, scored, best,
                       [&](uint64_t f) { return candidate(f, scratch.lookahead[0], part); });
+}
+
+bool lookahead_partition(ArbitrationScratch& scratch, const SplitCandidate& best, std::size_t n,
+                         std::span<const uint32_t> (&positions)[2]) {
+  const LookaheadChildScratch* chosen = scratch.partitioned;
+  scratch.partitioned = nullptr;
+  if (chosen == nullptr || !same_code_test(best, scratch.partitioned_split) ||
+      chosen->positions[0].size() + chosen->positions[1].size() != n) {
+    return false;
+  }
+  positions[0] = chosen->positions[0];
+  positions[1] = chosen->positions[1];
+  return true;
 }
 
 void arbitrate_interval(const NodeContext& node, SplitCandidate& best,

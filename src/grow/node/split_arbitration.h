@@ -63,6 +63,10 @@ struct ArbitrationScratch {
   std::vector<LookaheadScratch> lookahead;
   // The candidates' sides, packed a bit each (pack_lookahead_sides).
   std::vector<uint16_t> packed_sides;
+  // The split the lookahead chose and the children it partitioned the node's rows into, both
+  // of them (null when it did not): lookahead_partition hands them to the grower's partition.
+  const LookaheadChildScratch* partitioned = nullptr;
+  SplitCandidate partitioned_split;
 };
 
 // What one tree's lookahead shares among its nodes, which may be visited at the same time.
@@ -91,6 +95,13 @@ struct LookaheadShared {
 // tree's, `scratch` the visit's own.
 void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch& scratch,
                LookaheadShared& shared, PartitionScratch& part);
+
+// The positions among the node's n rows of the children of `best`, left ones then right ones, as
+// partition_rows orders them, when the node's lookahead left them (the split it chose, a test of
+// one feature's codes, both children partitioned); else false. Taken once: the scratch forgets
+// them.
+bool lookahead_partition(ArbitrationScratch& scratch, const SplitCandidate& best, std::size_t n,
+                         std::span<const uint32_t> (&positions)[2]);
 
 // When `best` is an interval split (a categorical mask on a numeric feature) found with the
 // node's interval flag on, over 96 rows or more: the best plain split replaces it unless the

@@ -297,7 +297,8 @@ TEST(LookaheadChildrenTest, ChildrensGainsAreTheRowScansGains) {
 }
 
 // The carries' list: a node takes only the carry of its own rows in their order (not a
-// sibling's of the same length, nor its own rows in another order), keeping beyond the most live
+// sibling's of the same length, nor its own rows in another order, even with the same first and
+// last rows: that carry stays for its node), keeping beyond the most live
 // carries retires the oldest, retired buffers serve the next carries, and nodes that keep and
 // take carries at the same time on the pool lose none of them.
 TEST(LookaheadChildrenTest, CarriesListHandsEachNodeItsOwnCarry) {
@@ -320,12 +321,15 @@ TEST(LookaheadChildrenTest, CarriesListHandsEachNodeItsOwnCarry) {
   const std::vector<uint32_t> b = rows_from(10, 10);
   const std::vector<uint32_t> c = rows_from(20, 7);
   std::vector<uint32_t> a_reversed(a.rbegin(), a.rend());
+  std::vector<uint32_t> a_inner_swapped = a;  // the same first and last rows
+  std::swap(a_inner_swapped[3], a_inner_swapped[6]);
 
   LookaheadCarries carries;
   LookaheadCarry* kept_b = keep(carries, b);
   keep(carries, a);
   keep(carries, c);
   EXPECT_EQ(carries.take(a_reversed, features), nullptr);
+  EXPECT_EQ(carries.take(a_inner_swapped, features), nullptr);
   EXPECT_EQ(carries.take(a, {0, 1}), nullptr);
   EXPECT_EQ(carries.live(), 3u);
   EXPECT_EQ(carries.take(b, features).get(), kept_b);
