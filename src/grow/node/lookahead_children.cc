@@ -47,8 +47,9 @@ decltype(auto) with_entries(const LookaheadNodeCodes& codes, F&& f) {
 // Node rows per task of the gather (a parallel region costs about what a few thousand rows do).
 constexpr std::size_t kGatherChunkRows = 4096;
 // Rows ahead whose codes and gradients a pass over scattered rows asks for, so that their cache
-// misses overlap the work on the rows before them.
-constexpr std::size_t kAheadRows = 16;
+// misses overlap the work on the rows before them: a walk's row takes a few cycles, a miss to
+// memory a few hundred (16 rows ahead left the walks of large nodes waiting on their loads).
+constexpr std::size_t kAheadRows = 48;
 
 [[noreturn]] __attribute__((noinline, cold)) void code_beyond_bins(uint64_t feature, uint16_t code,
                                                                    uint32_t bins) {
