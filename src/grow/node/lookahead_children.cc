@@ -1525,6 +1525,24 @@ double lookahead_child_bound(const LookaheadChildren& node, const LookaheadChild
   return std::isnan(best) ? kInf : best;
 }
 
+namespace {
+
+// Whether the node's walks sum features in lanes (walk_lanes): the processor has the
+// instructions, the node's entries are scaled and fit the lanes, and some feature is summed in
+// its first bin alone.
+bool walks_in_lanes(const LookaheadNodeCodes& codes) {
+#if defined(__x86_64__)
+  return codes.scaled && codes.features.size() <= kLaneEntries && cpu_features().avx512f &&
+         std::find(codes.first_bin_only.begin(), codes.first_bin_only.end(), uint8_t{1}) !=
+             codes.first_bin_only.end();
+#else
+  (void)codes;
+  return false;
+#endif
+}
+
+}  // namespace
+
 void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>& positions,
                         std::vector<double>& sums) {
   const LookaheadNodeCodes& codes = *node.codes;
@@ -1545,17 +1563,32 @@ void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>
   positions.resize(n);
   std::iota(positions.begin(), positions.end(), uint32_t{0});
   // The candidates wait for this one walk: its features are spread over the pool's threads,
-  // fewer to a task than the children's walks take.
-  const std::size_t m = features.size();
+  // fewer to a task than the children's walks take. The features summed in lanes go to one
+  // task, whose row costs about the same for one of them as for eight (a task each would only
+  // read every row again); the others, summed in memory, share the remaining threads.
+  const bool lanes = walks_in_lanes(codes);
+  std::stable_partition(features.begin(), features.end(),
+                        [&](uint32_t j) { return lanes && codes.first_bin_only[j] != 0; });
+  const std::size_t in_lanes = lanes
+                                   ? static_cast<std::size_t>(std::count_if(
+                                         features.begin(), features.end(),
+                                         [&](uint32_t j) { return codes.first_bin_only[j] != 0; }))
+                                   : 0;
+  const std::size_t m = features.size() - in_lanes;
   const std::size_t threads = std::max<std::size_t>(current_thread_count(), 1);
-  const std::size_t per_task =
-      std::clamp<std::size_t>((m + threads - 1) / threads, 1, kWalkFeatures);
-  const std::size_t n_groups = (m + per_task - 1) / per_task;
+  const std::size_t others = std::max<std::size_t>(threads - (in_lanes > 0 ? 1 : 0), 1);
+  const std::size_t per_task = std::clamp<std::size_t>((m + others - 1) / others, 1, kWalkFeatures);
+  const std::size_t lane_tasks = in_lanes > 0 ? 1 : 0;
+  const std::size_t n_groups = lane_tasks + (m + per_task - 1) / per_task;
   const std::span<const uint32_t> rows(positions.data(), n);
   auto task = [&](std::size_t t) {
-    const std::size_t first = t * per_task;
-    walk_features(node, rows,
-                  std::span<const uint32_t>(features).subspan(first, std::min(per_task, m - first)),
+    if (t < lane_tasks) {
+      walk_features(node, rows, std::span<const uint32_t>(features).first(in_lanes), sums.data());
+      return;
+    }
+    const std::size_t first = in_lanes + (t - lane_tasks) * per_task;
+    const std::size_t count = std::min(per_task, features.size() - first);
+    walk_features(node, rows, std::span<const uint32_t>(features).subspan(first, count),
                   sums.data());
   };
   parallel_for(n_groups, n >= kParallelWalkRows ? 1 : n_groups, task);
