@@ -852,7 +852,7 @@ std::unique_ptr<NodeScratch> take_spare(SharedBuffers& shared, std::size_t n) {
   std::unique_ptr<NodeScratch> own;
   {
     auto misfit = [n](const std::unique_ptr<NodeScratch>& spare) {
-      const std::size_t room = spare->part.stream.capacity();
+      const std::size_t room = spare->rows_held;
       return room >= n ? std::pair<int, std::size_t>{0, room} : std::pair{1, SIZE_MAX - room};
     };
     std::lock_guard<SpinMutex> lock(shared.mutex);
@@ -869,6 +869,7 @@ std::unique_ptr<NodeScratch> take_spare(SharedBuffers& shared, std::size_t n) {
     own = std::make_unique<NodeScratch>();
     own->hist.shelf = &shared.shelf;
   }
+  own->rows_held = std::max(own->rows_held, n);
   return own;
 }
 

@@ -29,6 +29,9 @@ struct NodeScratch {
   // The lookahead's buffers (a node's gathered codes and gradients, its candidates' partitions
   // and sums), as large as the node's rows several times over.
   ArbitrationScratch arbitration;
+  // The most rows of a node visited in this scratch: its buffers are about as large (a spare is
+  // chosen by it, so that large buffers serve large nodes).
+  std::size_t rows_held = 0;
 };
 
 // A tree's row lists: a node owns a contiguous range of one of them.
