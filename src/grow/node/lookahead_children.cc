@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -1270,7 +1268,6 @@ void own_feature_without_walk(const LookaheadChildren& node, LookaheadChildScrat
 // One walk of the children's: a child of a candidate and a group of its walked features.
 struct WalkTask {
   LookaheadChildScratch* s = nullptr;
-  uint32_t candidate = 0;  // its place in the list of candidates
   int child = 0;
   uint32_t first = 0;  // the group's first and count among the child's walked features
   uint32_t count = 0;
@@ -1282,21 +1279,13 @@ struct WalkTask {
 void scan_lookahead_children(const LookaheadChildren& node,
                              std::span<LookaheadChildScratch* const> candidates,
                              const SplitSettings (&settings)[2], uint8_t which) {
-  const std::vector<uint8_t> each(candidates.size(), which);
-  scan_lookahead_children(node, candidates, settings, each);
-}
-
-void scan_lookahead_children(const LookaheadChildren& node,
-                             std::span<LookaheadChildScratch* const> candidates,
-                             const SplitSettings (&settings)[2], std::span<const uint8_t> which,
-                             const std::function<void(std::size_t)>& done) {
   const LookaheadNodeCodes& codes = *node.codes;
   const std::size_t k = codes.features.size();
   std::vector<std::pair<uint32_t, int>> children;  // (candidate, child)
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     LookaheadChildScratch* s = candidates[i];
     for (int c = 0; c < 2; ++c) {
-      if ((which[i] & (1u << c)) == 0) continue;
+      if ((which & (1u << c)) == 0) continue;
       // A child of fewer than 2 rows is not scanned (a row scan of it finds no split).
       if (s->positions[c].size() < 2) s->positions[c] = {};
       s->sums[c].resize(2 * codes.slots);
@@ -1314,9 +1303,6 @@ void scan_lookahead_children(const LookaheadChildren& node,
   // find other work in the nodes that grow beside this one.
   const std::size_t per_task = kWalkFeatures;
   std::vector<WalkTask> tasks;
-  // Per candidate, its tasks not finished yet: the task that finishes its last calls `done`.
-  std::unique_ptr<std::atomic<uint32_t>[]> open(new std::atomic<uint32_t>[candidates.size()]);
-  std::vector<uint32_t> counts(candidates.size(), 0);
   for (const auto& [i, c] : children) {
     LookaheadChildScratch* const s = candidates[i];
     const std::size_t walked = s->walked[c].size();
@@ -1324,14 +1310,9 @@ void scan_lookahead_children(const LookaheadChildren& node,
     // One task at least: it also settles the own feature when the walk leaves it out.
     for (std::size_t first = 0; first == 0 || first < walked; first += per_task) {
       const std::size_t count = std::min(per_task, walked - first);
-      tasks.push_back({s, i, c, static_cast<uint32_t>(first), static_cast<uint32_t>(count),
-                       rows * (count + 1)});
-      ++counts[i];
+      tasks.push_back(
+          {s, c, static_cast<uint32_t>(first), static_cast<uint32_t>(count), rows * (count + 1)});
     }
-  }
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    open[i].store(counts[i], std::memory_order_relaxed);
-    if (counts[i] == 0 && done) done(i);  // nothing to walk: done already
   }
   // The longest walks first, so that no long one starts last while the other threads idle. Each
   // task writes only its own sums and gains, so the order moves no result.
@@ -1353,7 +1334,6 @@ void scan_lookahead_children(const LookaheadChildren& node,
     if (w.first == 0 && s.own != kNoOwnFeature && s.walked[c].size() < k) {
       own_feature_without_walk(node, s, c, settings[c]);
     }
-    if (done && open[w.candidate].fetch_sub(1, std::memory_order_acq_rel) == 1) done(w.candidate);
   };
   const std::size_t n_tasks = tasks.size();
   parallel_for(n_tasks, parallel ? 1 : n_tasks, task);

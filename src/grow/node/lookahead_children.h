@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -238,15 +237,6 @@ constexpr uint8_t kBothChildren = kLeftChild | kRightChild;
 void scan_lookahead_children(const LookaheadChildren& node,
                              std::span<LookaheadChildScratch* const> candidates,
                              const SplitSettings (&settings)[2], uint8_t which = kBothChildren);
-
-// The same with the children to walk given per candidate (which[i] for candidates[i]). `done(i)`,
-// when given, is called once for every candidate i as soon as its children's walks and scans are
-// all done, on the thread of the last of them, while other candidates' walks may still run: it
-// may read and write candidate i's scratch, and nothing another candidate's walks touch.
-void scan_lookahead_children(const LookaheadChildren& node,
-                             std::span<LookaheadChildScratch* const> candidates,
-                             const SplitSettings (&settings)[2], std::span<const uint8_t> which,
-                             const std::function<void(std::size_t)>& done = nullptr);
 
 // The outlook the row scans give the children scanned by scan_lookahead_children: the larger of
 // the children's best gains, each the first strictly greater of its features' gains in their

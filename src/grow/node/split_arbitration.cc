@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <utility>
 
@@ -285,13 +284,6 @@ class CodesLookahead {
     scan_lookahead_children(gathered_, split, child_settings_, which);
   }
 
-  // The same, with the children to walk given per candidate, and done(i) called for each as
-  // soon as its walks are done (scan_lookahead_children).
-  void scan_children(std::span<LookaheadChildScratch* const> split, std::span<const uint8_t> which,
-                     const std::function<void(std::size_t)>& done = nullptr) const {
-    scan_lookahead_children(gathered_, split, child_settings_, which, done);
-  }
-
   // Whether a child's outlook may be bounded from its sibling's walk before it is walked.
   bool boundable() const {
     return from_sums_ && lookahead_children_boundable(gathered_, child_settings_[1]);
@@ -378,6 +370,17 @@ struct LookaheadRound {
   LookaheadSumSlack slack;
 };
 
+// Walks and scans the children of candidate j's first walk (round.first), in the task that split
+// it: beside the other candidates' splits and walks and the kept incumbent's. Both children
+// walked leave the candidate walked; one leaves the other to its bound.
+void walk_first_children(const CodesLookahead& look, std::size_t j, LookaheadRound& round,
+                         ArbitrationScratch& scratch) {
+  if (round.first[j] == 0) return;
+  LookaheadChildScratch* one = &scratch.lookahead[j].children;
+  look.scan_children(std::span<LookaheadChildScratch* const>(&one, 1), round.first[j]);
+  if (round.first[j] == kBothChildren) round.walked[j] = kWalked;
+}
+
 // The candidates' scans (round.scored, the incumbent's given), and the sides of those that gain,
 // packed in one pass over the node's codes (pack_lookahead_sides), which each partition then
 // reads instead of making a pass over the codes of its own.
@@ -448,6 +451,7 @@ void split_lookahead_candidates(const CodesLookahead& look, const NodeContext& n
     if (!c.gains) return;
     if (!bounded) {
       if (look.split_children(c.split, s)) round.first[j] = kBothChildren;
+      walk_first_children(look, j, round, scratch);
       return;
     }
     // The smaller child is walked first. The rows' counts come with their positions, so the
@@ -469,6 +473,7 @@ void split_lookahead_candidates(const CodesLookahead& look, const NodeContext& n
     } else {
       round.first[j] = kLeftChild;
     }
+    walk_first_children(look, j, round, scratch);
   });
 }
 
@@ -532,10 +537,11 @@ void settle_lookahead_candidates(const CodesLookahead& look, const NodeContext& 
   });
 }
 
-// When another candidate gains: walks and scans the children of the candidates' first walks
-// (round.first) not walked yet at once, then settles those of one child walked
-// (settle_lookahead_candidates) and scores every candidate. When no candidate but the incumbent
-// gains, the incumbent stands whatever the scores: none is taken.
+// When another candidate gains (each walked its first children as it was split): walks the
+// incumbent's children when they were not walked with the candidates, bounds the candidates of one
+// child walked against the incumbent's score, settles them (settle_lookahead_candidates) and
+// scores every candidate. When no candidate but the incumbent gains, the incumbent stands
+// whatever the scores: none is taken.
 void scan_lookahead_candidates(const CodesLookahead& look, const NodeContext& node,
                                const SplitCandidate& incumbent, LookaheadRound& round,
                                ArbitrationScratch& scratch) {
@@ -543,35 +549,17 @@ void scan_lookahead_candidates(const CodesLookahead& look, const NodeContext& no
   bool contested = false;
   for (std::size_t j = 1; j < n; ++j) contested = contested || round.scored[j].gains;
   if (!contested) return;  // the kept incumbent's children are walked already
-  if (round.first[0] == 0 && look.split_children(incumbent, scratch.lookahead[0])) {
-    round.first[0] = kBothChildren;
+  LookaheadScratch& own = scratch.lookahead[0];
+  if (round.walked[0] != kWalked) {
+    if (round.first[0] == 0 && look.split_children(incumbent, own)) round.first[0] = kBothChildren;
+    if (round.first[0] == kBothChildren) walk_first_children(look, 0, round, scratch);
   }
-  // The incumbent's score is known before these walks when its children were walked already or
-  // are not to be: each other candidate is then bounded and settled as soon as its walk is done.
-  const bool incumbent_known = round.walked[0] == kWalked || round.first[0] == 0;
-  double incumbent_score = 0.0;
-  if (incumbent_known) {
-    incumbent_score = look.score(incumbent, scratch.lookahead[0], round.walked[0] == kWalked);
-  }
-  std::vector<LookaheadChildScratch*> split;
-  std::vector<uint8_t> which;
-  std::vector<std::size_t> index;  // the candidate of each entry
-  for (std::size_t j = 0; j < n; ++j) {
-    if (round.first[j] == 0 || round.walked[j] == kWalked) continue;
-    split.push_back(&scratch.lookahead[j].children);
-    which.push_back(round.first[j]);
-    index.push_back(j);
-    if (round.first[j] == kBothChildren) round.walked[j] = kWalked;
-  }
+  const double incumbent_score = look.score(incumbent, own, round.walked[0] == kWalked);
   round.bounds.assign(n, kInf);
-  look.scan_children(split, which, [&](std::size_t i) {
-    const std::size_t j = index[i];
-    if (j == 0 || round.first[j] == kBothChildren) return;
-    bound_lookahead_candidate(look, j, incumbent_known ? &incumbent_score : nullptr, round,
-                              scratch);
-  });
-  if (!incumbent_known) {
-    incumbent_score = look.score(incumbent, scratch.lookahead[0], round.walked[0] == kWalked);
+  for (std::size_t j = 1; j < n; ++j) {
+    if (round.first[j] == kLeftChild || round.first[j] == kRightChild) {
+      bound_lookahead_candidate(look, j, &incumbent_score, round, scratch);
+    }
   }
   settle_lookahead_candidates(look, node, incumbent_score, round, scratch);
   round.scored[0].score = incumbent_score;
