@@ -736,8 +736,24 @@ std::optional<AppliedSplit> visit_node(DepthwiseTree& tree, NodeTask& task, doub
                                                 formed ? &ahead : nullptr, tree.held_out);
   if (!vetted.has_value()) return std::nullopt;
   const bool stay = rows_stay(p, tree.leaves.in_growth, task, vetted->candidate);
-  return apply_split(node, task, std::move(*vetted), stay, tree.kept.row_lists, tree.shared,
-                     scratch);
+  // The lookahead's carries for the children are copied beside the split's partition and the
+  // children's histograms, where that partition leaves the node's rows where they are (the
+  // copies read them): its rows' decisions only, or a gather into the other list.
+  std::optional<AppliedSplit> applied;
+  auto apply = [&] {
+    applied = apply_split(node, task, std::move(*vetted), stay, tree.kept.row_lists, tree.shared,
+                          scratch);
+  };
+  auto keep = [&] { keep_lookahead_carries(scratch.arbitration, tree.kept.lookahead); };
+  const bool rows_unmoved =
+      stay || lookahead_partitioned(scratch.arbitration, vetted->candidate, node_rows.size());
+  if (scratch.arbitration.kept_children != nullptr && tree.shared.concurrent && rows_unmoved) {
+    parallel_join(keep, apply);
+  } else {
+    keep();
+    apply();
+  }
+  return applied;
 }
 
 // With params.row_leaves: remembers that `node` is a leaf holding rows [start, end) (from the

@@ -333,12 +333,13 @@ class CodesLookahead {
     return out;
   }
 
-  // Keeps the children's sums of the chosen split, walked in scratch `s`, for the children's
-  // own lookahead: only where they will read them (node sums, children that look ahead in
-  // turn).
+  // Leaves the children of the chosen split, walked in scratch `s`, to be kept for the
+  // children's own lookahead (keep_lookahead_carries): only where they will read them (node
+  // sums, children that look ahead in turn).
   void keep_children(const LookaheadScratch& s) const {
     if (!carries()) return;
-    keep_lookahead_children(gathered_, s.children, kLeastLookaheadRows, shared_.carries);
+    scratch_.kept_node = gathered_;
+    scratch_.kept_children = &s.children;
   }
 
  private:
@@ -619,6 +620,7 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
   const GrowParams& p = *node.params;
   const uint64_t k = node.features.size();
   scratch.partitioned = nullptr;
+  scratch.kept_children = nullptr;
   if (node.depth == 0) shared.start_tree();  // a new tree: new gradients
   if (!(p.lookahead_alpha > 0.0 && node.depth + 1 < p.max_depth && k >= 2 &&
         node.rows.size() >= kLeastLookaheadRows && best.gain > 0.0)) {
@@ -693,17 +695,29 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
                       [&](uint64_t f) { return candidate(f, scratch.lookahead[0], part); });
 }
 
+bool lookahead_partitioned(const ArbitrationScratch& scratch, const SplitCandidate& best,
+                           std::size_t n) {
+  const LookaheadChildScratch* chosen = scratch.partitioned;
+  return chosen != nullptr && same_code_test(best, scratch.partitioned_split) &&
+         chosen->positions[0].size() + chosen->positions[1].size() == n;
+}
+
 bool lookahead_partition(ArbitrationScratch& scratch, const SplitCandidate& best, std::size_t n,
                          std::span<const uint32_t> (&positions)[2]) {
-  const LookaheadChildScratch* chosen = scratch.partitioned;
-  scratch.partitioned = nullptr;
-  if (chosen == nullptr || !same_code_test(best, scratch.partitioned_split) ||
-      chosen->positions[0].size() + chosen->positions[1].size() != n) {
-    return false;
+  const bool partitioned = lookahead_partitioned(scratch, best, n);
+  if (partitioned) {
+    positions[0] = scratch.partitioned->positions[0];
+    positions[1] = scratch.partitioned->positions[1];
   }
-  positions[0] = chosen->positions[0];
-  positions[1] = chosen->positions[1];
-  return true;
+  scratch.partitioned = nullptr;
+  return partitioned;
+}
+
+void keep_lookahead_carries(ArbitrationScratch& scratch, LookaheadShared& shared) {
+  if (scratch.kept_children == nullptr) return;
+  keep_lookahead_children(scratch.kept_node, *scratch.kept_children, kLeastLookaheadRows,
+                          shared.carries);
+  scratch.kept_children = nullptr;
 }
 
 void arbitrate_interval(const NodeContext& node, SplitCandidate& best,

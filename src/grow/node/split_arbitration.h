@@ -67,6 +67,10 @@ struct ArbitrationScratch {
   // of them (null when it did not): lookahead_partition hands them to the grower's partition.
   const LookaheadChildScratch* partitioned = nullptr;
   SplitCandidate partitioned_split;
+  // The node and the chosen split's walked children whose codes, gradients and sums wait to be
+  // kept for the children's own lookahead (keep_lookahead_carries); null when none wait.
+  LookaheadChildren kept_node;
+  const LookaheadChildScratch* kept_children = nullptr;
 };
 
 // What one tree's lookahead shares among its nodes, which may be visited at the same time.
@@ -102,6 +106,16 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
 // them.
 bool lookahead_partition(ArbitrationScratch& scratch, const SplitCandidate& best, std::size_t n,
                          std::span<const uint32_t> (&positions)[2]);
+
+// Whether lookahead_partition would hand the grower the positions of best's children.
+bool lookahead_partitioned(const ArbitrationScratch& scratch, const SplitCandidate& best,
+                           std::size_t n);
+
+// Keeps the codes, gradients and sums of the children the node's lookahead chose and walked in
+// `shared`, for their own lookahead (keep_lookahead_children), when they wait; they then no
+// longer do. It reads the node's rows and its scratch's gathered codes: the grower may partition
+// the rows into another list meanwhile, not in place.
+void keep_lookahead_carries(ArbitrationScratch& scratch, LookaheadShared& shared);
 
 // When `best` is an interval split (a categorical mask on a numeric feature) found with the
 // node's interval flag on, over 96 rows or more: the best plain split replaces it unless the
