@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -46,17 +47,27 @@ double clamp_step(double a) { return std::isnan(a) ? 0.0 : std::clamp(a, 0.0, 2.
 
 // Up to five Newton steps on a line's loss from alpha = 1, kept in [0, 2]: `sums(alpha, it)`
 // gives the loss's first and second derivatives in alpha at iteration it.
-template <class Sums>
-double newton_line_step(Sums&& sums) {
+// `top_holds(alpha, s1)`, when true, proves that the first sum at alpha = 2 is not positive (and
+// not a number) given the first sum s1 at alpha: a step that reaches 2 then stays there, as the
+// next iteration would find (its second sum is either below 1e-30, which stops, or positive, which
+// leaves 2 - s1 / s2 >= 2 clamped to 2), and that iteration is not needed.
+template <class Sums, class TopHolds>
+double newton_line_step(Sums&& sums, TopHolds&& top_holds) {
   double alpha = 1.0;
   for (int it = 0; it < 5; ++it) {
     const auto [s1, s2] = sums(alpha, it);
     if (std::abs(s2) < 1e-30) break;
     const double next = clamp_step(alpha - s1 / s2);
     if (next == alpha) break;
+    if (next == 2.0 && top_holds(alpha, s1)) return next;
     alpha = next;
   }
   return alpha;
+}
+
+template <class Sums>
+double newton_line_step(Sums&& sums) {
+  return newton_line_step(std::forward<Sums>(sums), [](double, double) { return false; });
 }
 
 // One line-search block: the two sums over the selected rows of [begin, end) in row order.
@@ -93,6 +104,63 @@ std::pair<double, double> line_sum_pairs(std::size_t n, Block&& block) {
       [](std::pair<double, double> acc, std::pair<double, double> p) {
         return std::pair<double, double>{acc.first + p.first, acc.second + p.second};
       });
+}
+
+// What bounds the change of a logistic line's first sum between two steps, over its selected
+// rows with z = lr u: the sums of z^2, of |z| (1 + |y|) and of |z| |score|.
+struct LineSpread {
+  double zz = 0.0;
+  double zy = 0.0;
+  double zs = 0.0;
+  bool ready = false;
+};
+
+LineSpread line_spread(const RefineLine& line) {
+  struct Three {
+    double zz = 0.0;
+    double zy = 0.0;
+    double zs = 0.0;
+  };
+  const std::size_t n = line.u.size();
+  auto block = [&](std::size_t begin, std::size_t end) {
+    Three t;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (line.selected[i] == 0) continue;
+      const double z = line.lr * line.u[i];
+      const double a = std::abs(z);
+      t.zz += z * z;
+      t.zy += a * (1.0 + std::abs(line.y[i]));
+      t.zs += a * std::abs(line.scores[i]);
+    }
+    return t;
+  };
+  const Three t =
+      n < kRefineParallelRows
+          ? block(0, n)
+          : parallel_reduce(n, kRefineBlockRows, Three{}, block, [](Three acc, Three p) {
+              return Three{acc.zz + p.zz, acc.zy + p.zy, acc.zs + p.zs};
+            });
+  return {t.zz, t.zy, t.zs, true};
+}
+
+// Whether the first sum of a logistic line (line_sums_block's s1) at alpha = 2 is surely below
+// zero, given its formed value s1 at alpha in [0, 2). A row's term z (sigmoid(score + a z) - y)
+// grows with a by at most z^2 / 4 a unit (the sigmoid's slope is at most 1/4), so the exact sums
+// at the two steps differ by at most (2 - alpha) zz / 4. Each formed sum lies within `gap` of
+// its exact one: the sigmoid within a few units in the last place of 1 (exp within one unit,
+// the rounding of its argument, at most eps (|score| + 4 |z|), moving it by at most a quarter of
+// that), the term's own two roundings, and fewer than n + 1 roundings of the sum, each at most
+// eps times the sum of the terms' magnitudes, at most |z| (1 + |y|) each. `gap` takes four
+// times all of that.
+bool logistic_top_holds(const RefineLine& line, LineSpread& spread, double alpha, double s1) {
+  if (!(alpha >= 0.0 && alpha < 2.0) || !std::isfinite(s1)) return false;
+  if (!spread.ready) spread = line_spread(line);
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double n = static_cast<double>(line.u.size());
+  const double gap = 4.0 * ((n + 16.0) * eps * spread.zy + eps * (spread.zs + 2.0 * spread.zz));
+  const double bound =
+      s1 + (2.0 - alpha) * 0.25 * spread.zz * (1.0 + 1e-6) + 2.0 * gap + 1e-9 * std::abs(s1);
+  return std::isfinite(bound) && bound < 0.0;
 }
 
 // What the refinement fits in every leaf besides its value.
@@ -1595,11 +1663,18 @@ double line_step(const RefineInputs& in, const RowState& rows, double lr, GroupS
                  LineSearch& line) {
   const RefineLine sums_line{rows.scores, in.y, rows.u, rows.selected, lr};
   if (in.logistic) {
-    return newton_line_step([&](double alpha, int it) {
-      return it == 0             ? reduce_line_partials(in.n, line.first_partials)
-             : in.grouped_line() ? grouped_logistic_line_sums(in, rows, lr, alpha, groups, line)
-                                 : refine_line_sums(LineLoss::kLogistic, sums_line, alpha);
-    });
+    // A step that reaches 2 where the sums say it stays there ends without summing them at 2
+    // (rows kept once a group hold their directions elsewhere: they sum them at 2).
+    LineSpread spread;
+    return newton_line_step(
+        [&](double alpha, int it) {
+          return it == 0             ? reduce_line_partials(in.n, line.first_partials)
+                 : in.grouped_line() ? grouped_logistic_line_sums(in, rows, lr, alpha, groups, line)
+                                     : refine_line_sums(LineLoss::kLogistic, sums_line, alpha);
+        },
+        [&](double alpha, double s1) {
+          return !in.grouped_line() && logistic_top_holds(sums_line, spread, alpha, s1);
+        });
   }
   if (in.own_objective) {
     // Newton steps on the model's own loss along the new outputs, as for "binary".
@@ -2135,8 +2210,10 @@ double leave_one_out_step(const LeafFitRows& at, const LeafFitPlan& plan, double
   }
   const RefineLine sums_line{row_scores(at, line.honest_scores), in.y, honest, rows.selected, lr};
   if (in.logistic) {
+    LineSpread spread;
     return newton_line_step(
-        [&](double alpha, int) { return refine_line_sums(LineLoss::kLogistic, sums_line, alpha); });
+        [&](double alpha, int) { return refine_line_sums(LineLoss::kLogistic, sums_line, alpha); },
+        [&](double alpha, double s1) { return logistic_top_holds(sums_line, spread, alpha, s1); });
   }
   const auto [a, b] = refine_line_sums(LineLoss::kSquared, sums_line, 1.0);
   return b > 1e-30 ? clamp_step(-a / (b * lr)) : 1.0;
