@@ -1,6 +1,7 @@
 #include "boost/end_passes/ensemble_refinement.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -1432,6 +1433,8 @@ struct LineSearch {
   // honest step's buffers, kept across the trees of the call.
   std::vector<double> honest;
   std::vector<double> honest_scores;
+  // The honest outputs' line-search sums at step 1, block by block (see leave_one_out_step).
+  std::vector<std::pair<double, double>> honest_partials;
 };
 
 // The labels of the loss sums, paired on first use.
@@ -2145,35 +2148,55 @@ double leaf_value_of_sums(const RefineInputs& in, double G, double H) {
 
 // Each selected row's honest new output (its leaf's value refitted without the row, the change
 // taken kLeaveOneOutShare times, the leaf's terms held) into `honest`, every other row's new
-// output as it is.
+// output as it is. Row by row in blocks, each row reading its leaf's sums: a pass leaf by leaf
+// left the largest leaf's rows to one thread. With `first` (the logistic loss, rows with scores
+// of their own), the block also forms the line search's sums at step 1 over the honest outputs
+// into first->partials, as refine_line_sums forms each block's.
+struct HonestFirstSums {
+  RefineLine line;
+  std::vector<std::pair<double, double>>* partials = nullptr;
+};
+
 void leave_one_out_directions(const LeafFitRows& at, const LeafFitPlan& plan,
-                              std::vector<double>& honest) {
+                              std::vector<double>& honest, const HonestFirstSums* first) {
   const RefineInputs& in = at.in;
   const std::size_t n = in.n;
-  honest.assign(n, 0.0);
+  honest.resize(n);
   const bool shared = at.groups.shared;
   const uint32_t* const group_of = shared ? in.groups->group_of.data() : nullptr;
   const SlopeRowGradients grads = at.gradients();
-  const std::vector<std::size_t>& order = plan.order;
-  auto leaf_rows = [&](std::size_t k) {
-    const std::size_t leaf = order[k];
+  // Per leaf with rows: its G and H, and its value from them.
+  const std::size_t nodes = at.loaded.tree->n_nodes();
+  std::vector<std::array<double, 3>> leaf_sums(nodes, {0.0, 0.0, 0.0});
+  for (const std::size_t leaf : plan.order) {
     const LeafFit& fit = plan.fits[leaf];
-    const double v = leaf_value_of_sums(in, fit.G, fit.H);
-    for (const uint32_t i : at.by_leaf.of_leaf(leaf)) {
-      const double u = shared ? at.groups.u[group_of[i]] : at.rows.u[i];
-      honest[i] = u;
-      // A row the step is not fitted on keeps its output ("rank" reads it as a partner's).
-      if (at.rows.selected[i] == 0) continue;
-      const double without = leaf_value_of_sums(in, fit.G - grads.grad(i), fit.H - grads.hess(i));
-      honest[i] = u + kLeaveOneOutShare * (without - v);
-    }
-  };
-  // Each leaf writes only its own rows.
-  if (n >= kRefineParallelRows) {
-    parallel_for(order.size(), 1, leaf_rows);
-  } else {
-    for (std::size_t k = 0; k < order.size(); ++k) leaf_rows(k);
+    leaf_sums[leaf] = {fit.G, fit.H, leaf_value_of_sums(in, fit.G, fit.H)};
   }
+  if (first != nullptr) {
+    first->partials->assign(n == 0 ? 0 : (n - 1) / kRefineBlockRows + 1, {0.0, 0.0});
+  }
+  const double* const own_u = at.rows.u.data();
+  const double* const group_u = shared ? at.groups.u.data() : nullptr;
+  const uint8_t* const selected = at.rows.selected.data();
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    double* const out = honest.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      const double u = shared ? group_u[group_of[i]] : own_u[i];
+      // A row the step is not fitted on keeps its output ("rank" reads it as a partner's).
+      if (selected[i] == 0) {
+        out[i] = u;
+        continue;
+      }
+      const std::array<double, 3>& sums = leaf_sums[at.rows.row_leaf(i)];
+      const double without =
+          leaf_value_of_sums(in, sums[0] - grads.grad(i), sums[1] - grads.hess(i));
+      out[i] = u + kLeaveOneOutShare * (without - sums[2]);
+    }
+    if (first != nullptr) {
+      (*first->partials)[begin / kRefineBlockRows] =
+          line_sums_block(LineLoss::kLogistic, first->line, 1.0, begin, end);
+    }
+  });
 }
 
 // Each row's score without the tree: the rows' own, or with shared groups their group's,
@@ -2198,7 +2221,13 @@ double leave_one_out_step(const LeafFitRows& at, const LeafFitPlan& plan, double
                           LineSearch& line) {
   const RefineInputs& in = at.in;
   std::vector<double>& honest = line.honest;
-  leave_one_out_directions(at, plan, honest);
+  // The logistic line search over rows with scores of their own takes its first sums from the
+  // pass that forms the honest outputs.
+  const bool fused = in.logistic && !in.own_objective && !at.groups.shared;
+  honest.resize(in.n);
+  const HonestFirstSums first{{rows.scores, in.y, honest, rows.selected, lr},
+                              &line.honest_partials};
+  leave_one_out_directions(at, plan, honest, fused ? &first : nullptr);
   if (in.own_objective) {
     // The model's own loss reads rows.u and rows.scores (never kept once a group then).
     rows.u.swap(honest);
@@ -2212,7 +2241,10 @@ double leave_one_out_step(const LeafFitRows& at, const LeafFitPlan& plan, double
   if (in.logistic) {
     LineSpread spread;
     return newton_line_step(
-        [&](double alpha, int) { return refine_line_sums(LineLoss::kLogistic, sums_line, alpha); },
+        [&](double alpha, int it) {
+          return it == 0 && fused ? reduce_line_partials(in.n, line.honest_partials)
+                                  : refine_line_sums(LineLoss::kLogistic, sums_line, alpha);
+        },
         [&](double alpha, double s1) { return logistic_top_holds(sums_line, spread, alpha, s1); });
   }
   const auto [a, b] = refine_line_sums(LineLoss::kSquared, sums_line, 1.0);
