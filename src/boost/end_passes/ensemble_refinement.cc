@@ -116,6 +116,60 @@ struct LineSpread {
   bool ready = false;
 };
 
+// A block's share of what bounds a logistic line from its rows' gradients g (sigmoid(score) - y,
+// as the take-out forms them) without a sigmoid on the line: the sum of z g (the first sum at
+// step 0, up to rounding) and the spread's sums.
+struct LineStartBound {
+  double zg = 0.0;
+  double zz = 0.0;
+  double zy = 0.0;
+  double zs = 0.0;
+};
+
+inline LineStartBound line_start_block(const RefineLine& line, const double* g, std::size_t begin,
+                                       std::size_t end) {
+  LineStartBound b;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (line.selected[i] == 0) continue;
+    const double z = line.lr * line.u[i];
+    const double a = std::abs(z);
+    b.zg += z * g[i];
+    b.zz += z * z;
+    b.zy += a * (1.0 + std::abs(line.y[i]));
+    b.zs += a * std::abs(line.scores[i]);
+  }
+  return b;
+}
+
+// The bound's sums over all blocks, in block order.
+LineStartBound add_line_start_blocks(std::span<const LineStartBound> blocks) {
+  LineStartBound t;
+  for (const LineStartBound& b : blocks) {
+    t.zg += b.zg;
+    t.zz += b.zz;
+    t.zy += b.zy;
+    t.zs += b.zs;
+  }
+  return t;
+}
+
+// Whether the Newton steps of line_step on a logistic line of n rows surely end at 2, from the
+// line's sums at step 0 (b, from the rows' gradients): the first sum at step a is at most
+// zg + a zz / 4 (each row's term grows with a by at most z^2 / 4 a unit) and the second at most
+// zz / 4, each formed sum within `gap` of its exact value (see logistic_top_holds; zg's
+// gradients are formed as the line's sigmoids are, from an argument not rounded further). When
+// zg + zz / 2 stays below zero by more than the gaps: at step 1 the first sum is at most minus
+// the second, which is at least 1e-16 zz > 1e-30, so the step goes from 1 to 2; there the first
+// sum is below zero, so the step stays at 2 (see newton_line_step).
+bool line_surely_ends_at_two(const LineStartBound& b, std::size_t n) {
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double gap =
+      4.0 * ((static_cast<double>(n) + 16.0) * eps * b.zy + eps * (b.zs + 2.0 * b.zz));
+  if (!std::isfinite(b.zg) || !std::isfinite(gap) || !(b.zz >= 1e-12)) return false;
+  const double bound = b.zg + 0.5 * b.zz * (1.0 + 1e-6) + 3.0 * gap + 1e-9 * std::abs(b.zg);
+  return std::isfinite(bound) && bound < 0.0;
+}
+
 LineSpread line_spread(const RefineLine& line) {
   struct Three {
     double zz = 0.0;
@@ -1435,6 +1489,10 @@ struct LineSearch {
   std::vector<double> honest_scores;
   // The honest outputs' line-search sums at step 1, block by block (see leave_one_out_step).
   std::vector<std::pair<double, double>> honest_partials;
+  // The line's bounds from the rows' gradients, block by block, and whether they settled the
+  // fitted step at 2 (see directions_and_first_sums).
+  std::vector<LineStartBound> start_bounds;
+  bool fitted_at_two = false;
 };
 
 // The labels of the loss sums, paired on first use.
@@ -1665,6 +1723,7 @@ std::pair<double, double> objective_line_sums(const RefineInputs& in, const RowS
 double line_step(const RefineInputs& in, const RowState& rows, double lr, GroupState& groups,
                  LineSearch& line) {
   const RefineLine sums_line{rows.scores, in.y, rows.u, rows.selected, lr};
+  if (in.logistic && line.fitted_at_two) return 2.0;
   if (in.logistic) {
     // A step that reaches 2 where the sums say it stays there ends without summing them at 2
     // (rows kept once a group hold their directions elsewhere: they sum them at 2).
@@ -1718,6 +1777,25 @@ void directions_and_first_sums(const RefineInputs& in, const LoadedTree& loaded,
   // Kept once a group, the directions are the groups' and only the first sums are left.
   if (groups.shared && in.n >= kRefineParallelRows) {
     shared_line_partials(in.n, shared_line_rows(in, rows, groups, lr), line.first_partials);
+    return;
+  }
+  // The logistic line of rows without groups first bounds its sums from the rows' gradients:
+  // when they settle the step at 2, no sigmoid on the line is formed (see line_step).
+  line.fitted_at_two = false;
+  if (in.logistic && !in.own_objective && in.groups == nullptr) {
+    const std::size_t blocks = in.n == 0 ? 0 : (in.n - 1) / kRefineBlockRows + 1;
+    line.start_bounds.assign(blocks, LineStartBound{});
+    for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
+      directions(in, loaded, refit, groups, rows, begin, end);
+      line.start_bounds[begin / kRefineBlockRows] =
+          line_start_block(sums_line, rows.g.data(), begin, end);
+    });
+    line.fitted_at_two = line_surely_ends_at_two(add_line_start_blocks(line.start_bounds), in.n);
+    if (line.fitted_at_two) return;
+    for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
+      line.first_partials[begin / kRefineBlockRows] =
+          line_sums_block(loss, sums_line, 1.0, begin, end);
+    });
     return;
   }
   for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
