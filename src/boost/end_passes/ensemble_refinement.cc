@@ -218,6 +218,90 @@ bool logistic_top_holds(const RefineLine& line, LineSpread& spread, double alpha
   return std::isfinite(bound) && bound < 0.0;
 }
 
+// A logistic line's two sums at a step a over a block (line_sums_block's, term for term) and,
+// for its rows at that step, a bound on how much the first sum can grow from a to 2 (`top`) with
+// the spread's sums (see LineSpread) that bound the roundings.
+struct LineSumsTop {
+  double s1 = 0.0;
+  double s2 = 0.0;
+  double top = 0.0;
+  double zz = 0.0;
+  double zy = 0.0;
+  double zs = 0.0;
+};
+
+// Row by row as line_sums_block of the logistic loss, each row also adding its bound: with
+// d = 2 - a, x the row's argument and p = sigmoid(x), its term z (sigmoid(x + d z) - y) exceeds
+// the one at a by z (sigmoid(x + d z) - p) <= z^2 d p (1 - p) / (1 - d |z|) when d |z| < 1 (from
+// e^-t >= 1 - t and e^t <= 1 / (1 - t) with e^-x = (1 - p) / p), and by at most z^2 d / 4 in any
+// case. The formed p lies within `off` of the sigmoid of the exact argument: a few units in the
+// last place of 1, and its argument's rounding, at most eps (|score| + 4 |z|) for a <= 2, times
+// the sigmoid's slope, at most 1/4; `off` takes well over that. p (1 - p) moves by at most as
+// much as p does. The factor is taken only for d |z| < 1/2, where its own roundings stay within
+// a few units in the last place.
+LineSumsTop logistic_block_top(const RefineLine& line, double alpha, std::size_t begin,
+                               std::size_t end) {
+  const std::span<const double> scores = line.scores;
+  const std::span<const double> y = line.y;
+  const std::span<const double> u = line.u;
+  const double lr = line.lr;
+  const double d = 2.0 - alpha;
+  const double eps = std::numeric_limits<double>::epsilon();
+  LineSumsTop t;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (line.selected[i] == 0) continue;
+    const double z = lr * u[i];
+    const double p = sigmoid(scores[i] + alpha * z);
+    t.s1 += z * (p - y[i]);
+    t.s2 += z * z * std::max(p * (1.0 - p), 1e-16);
+    const double a = std::abs(z);
+    const double dz = d * a;
+    const double off = 8.0 * eps * (2.0 + std::abs(scores[i]) + 5.0 * a);
+    const double slope = dz < 0.5 ? std::min(0.25, (p * (1.0 - p) + off) / (1.0 - dz)) : 0.25;
+    t.top += z * z * d * slope;
+    t.zz += z * z;
+    t.zy += a * (1.0 + std::abs(y[i]));
+    t.zs += a * std::abs(scores[i]);
+  }
+  return t;
+}
+
+LineSumsTop add_line_sums_top(LineSumsTop acc, const LineSumsTop& p) {
+  return {acc.s1 + p.s1, acc.s2 + p.s2, acc.top + p.top,
+          acc.zz + p.zz, acc.zy + p.zy, acc.zs + p.zs};
+}
+
+// refine_line_sums of the logistic loss with the bound: the same blocks, summed in the same
+// order.
+LineSumsTop logistic_line_sums_top(const RefineLine& line, double alpha) {
+  const std::size_t n = line.u.size();
+  auto block = [&](std::size_t begin, std::size_t end) {
+    return logistic_block_top(line, alpha, begin, end);
+  };
+  if (n < kRefineParallelRows) return block(0, n);
+  return parallel_reduce(n, kRefineBlockRows, LineSumsTop{}, block, add_line_sums_top);
+}
+
+// The blocks' sums (one block below kRefineParallelRows rows), reduced as refine_line_sums
+// reduces its blocks.
+LineSumsTop reduce_line_sums_top(std::size_t n, const std::vector<LineSumsTop>& partials) {
+  if (n < kRefineParallelRows) return partials.empty() ? LineSumsTop{} : partials[0];
+  LineSumsTop acc;
+  for (const LineSumsTop& p : partials) acc = add_line_sums_top(acc, p);
+  return acc;
+}
+
+// Whether the first sum at step 2 is surely below zero, from the sums at a step below 2 and
+// their bound (see logistic_top_holds for the gaps between formed and exact sums).
+bool line_top_holds(const LineSumsTop& t, std::size_t n, double alpha) {
+  if (!(alpha >= 0.0 && alpha < 2.0) || !std::isfinite(t.s1)) return false;
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double gap =
+      4.0 * ((static_cast<double>(n) + 16.0) * eps * t.zy + eps * (t.zs + 2.0 * t.zz));
+  const double bound = t.s1 + t.top * (1.0 + 1e-6) + 2.0 * gap + 1e-9 * std::abs(t.s1);
+  return std::isfinite(bound) && bound < 0.0;
+}
+
 // What the refinement fits in every leaf besides its value.
 struct LeafTermLayout {
   bool ramp = false;
@@ -1488,7 +1572,7 @@ struct LineSearch {
   std::vector<double> honest;
   std::vector<double> honest_scores;
   // The honest outputs' line-search sums at step 1, block by block (see leave_one_out_step).
-  std::vector<std::pair<double, double>> honest_partials;
+  std::vector<LineSumsTop> honest_partials;
   // The line's bounds from the rows' gradients, block by block, and whether they settled the
   // fitted step at 2 (see directions_and_first_sums).
   std::vector<LineStartBound> start_bounds;
@@ -2232,7 +2316,7 @@ double leaf_value_of_sums(const RefineInputs& in, double G, double H) {
 // into first->partials, as refine_line_sums forms each block's.
 struct HonestFirstSums {
   RefineLine line;
-  std::vector<std::pair<double, double>>* partials = nullptr;
+  std::vector<LineSumsTop>* partials = nullptr;
 };
 
 void leave_one_out_directions(const LeafFitRows& at, const LeafFitPlan& plan,
@@ -2251,7 +2335,7 @@ void leave_one_out_directions(const LeafFitRows& at, const LeafFitPlan& plan,
     leaf_sums[leaf] = {fit.G, fit.H, leaf_value_of_sums(in, fit.G, fit.H)};
   }
   if (first != nullptr) {
-    first->partials->assign(n == 0 ? 0 : (n - 1) / kRefineBlockRows + 1, {0.0, 0.0});
+    first->partials->assign(n == 0 ? 0 : (n - 1) / kRefineBlockRows + 1, LineSumsTop{});
   }
   const double* const own_u = at.rows.u.data();
   const double* const group_u = shared ? at.groups.u.data() : nullptr;
@@ -2272,7 +2356,7 @@ void leave_one_out_directions(const LeafFitRows& at, const LeafFitPlan& plan,
     }
     if (first != nullptr) {
       (*first->partials)[begin / kRefineBlockRows] =
-          line_sums_block(LineLoss::kLogistic, first->line, 1.0, begin, end);
+          logistic_block_top(first->line, 1.0, begin, end);
     }
   });
 }
@@ -2317,13 +2401,15 @@ double leave_one_out_step(const LeafFitRows& at, const LeafFitPlan& plan, double
   }
   const RefineLine sums_line{row_scores(at, line.honest_scores), in.y, honest, rows.selected, lr};
   if (in.logistic) {
-    LineSpread spread;
+    // Each step's sums come with their bound towards 2 (see logistic_block_top).
+    LineSumsTop last;
     return newton_line_step(
         [&](double alpha, int it) {
-          return it == 0 && fused ? reduce_line_partials(in.n, line.honest_partials)
-                                  : refine_line_sums(LineLoss::kLogistic, sums_line, alpha);
+          last = it == 0 && fused ? reduce_line_sums_top(in.n, line.honest_partials)
+                                  : logistic_line_sums_top(sums_line, alpha);
+          return std::pair<double, double>{last.s1, last.s2};
         },
-        [&](double alpha, double s1) { return logistic_top_holds(sums_line, spread, alpha, s1); });
+        [&](double alpha, double) { return line_top_holds(last, in.n, alpha); });
   }
   const auto [a, b] = refine_line_sums(LineLoss::kSquared, sums_line, 1.0);
   return b > 1e-30 ? clamp_step(-a / (b * lr)) : 1.0;
