@@ -237,8 +237,8 @@ struct LineSumsTop {
 // case. The formed p lies within `off` of the sigmoid of the exact argument: a few units in the
 // last place of 1, and its argument's rounding, at most eps (|score| + 4 |z|) for a <= 2, times
 // the sigmoid's slope, at most 1/4; `off` takes well over that. p (1 - p) moves by at most as
-// much as p does. The factor is taken only for d |z| < 1/2, where its own roundings stay within
-// a few units in the last place.
+// much as p does. For d |z| < 1/2 the factor 1 / (1 - d |z|) is taken as 1 + 2 d |z|, which is
+// larger there.
 LineSumsTop logistic_block_top(const RefineLine& line, double alpha, std::size_t begin,
                                std::size_t end) {
   const std::span<const double> scores = line.scores;
@@ -257,7 +257,7 @@ LineSumsTop logistic_block_top(const RefineLine& line, double alpha, std::size_t
     const double a = std::abs(z);
     const double dz = d * a;
     const double off = 8.0 * eps * (2.0 + std::abs(scores[i]) + 5.0 * a);
-    const double slope = dz < 0.5 ? std::min(0.25, (p * (1.0 - p) + off) / (1.0 - dz)) : 0.25;
+    const double slope = dz < 0.5 ? std::min(0.25, (p * (1.0 - p) + off) * (1.0 + 2.0 * dz)) : 0.25;
     t.top += z * z * d * slope;
     t.zz += z * z;
     t.zy += a * (1.0 + std::abs(y[i]));
@@ -269,17 +269,6 @@ LineSumsTop logistic_block_top(const RefineLine& line, double alpha, std::size_t
 LineSumsTop add_line_sums_top(LineSumsTop acc, const LineSumsTop& p) {
   return {acc.s1 + p.s1, acc.s2 + p.s2, acc.top + p.top,
           acc.zz + p.zz, acc.zy + p.zy, acc.zs + p.zs};
-}
-
-// refine_line_sums of the logistic loss with the bound: the same blocks, summed in the same
-// order.
-LineSumsTop logistic_line_sums_top(const RefineLine& line, double alpha) {
-  const std::size_t n = line.u.size();
-  auto block = [&](std::size_t begin, std::size_t end) {
-    return logistic_block_top(line, alpha, begin, end);
-  };
-  if (n < kRefineParallelRows) return block(0, n);
-  return parallel_reduce(n, kRefineBlockRows, LineSumsTop{}, block, add_line_sums_top);
 }
 
 // The blocks' sums (one block below kRefineParallelRows rows), reduced as refine_line_sums
@@ -2401,15 +2390,22 @@ double leave_one_out_step(const LeafFitRows& at, const LeafFitPlan& plan, double
   }
   const RefineLine sums_line{row_scores(at, line.honest_scores), in.y, honest, rows.selected, lr};
   if (in.logistic) {
-    // Each step's sums come with their bound towards 2 (see logistic_block_top).
-    LineSumsTop last;
+    // The first step's sums come with their bound towards 2 (see logistic_block_top); a later
+    // step, which reaches 2 far less often, is bounded from the line's spread instead.
+    LineSumsTop first_sums;
+    bool from_first = false;
+    LineSpread spread;
     return newton_line_step(
         [&](double alpha, int it) {
-          last = it == 0 && fused ? reduce_line_sums_top(in.n, line.honest_partials)
-                                  : logistic_line_sums_top(sums_line, alpha);
-          return std::pair<double, double>{last.s1, last.s2};
+          from_first = it == 0 && fused;
+          if (!from_first) return refine_line_sums(LineLoss::kLogistic, sums_line, alpha);
+          first_sums = reduce_line_sums_top(in.n, line.honest_partials);
+          return std::pair<double, double>{first_sums.s1, first_sums.s2};
         },
-        [&](double alpha, double) { return line_top_holds(last, in.n, alpha); });
+        [&](double alpha, double s1) {
+          return from_first ? line_top_holds(first_sums, in.n, alpha)
+                            : logistic_top_holds(sums_line, spread, alpha, s1);
+        });
   }
   const auto [a, b] = refine_line_sums(LineLoss::kSquared, sums_line, 1.0);
   return b > 1e-30 ? clamp_step(-a / (b * lr)) : 1.0;
