@@ -435,11 +435,14 @@ constexpr std::size_t kPackThreads = 4;
 constexpr std::size_t kPackRows = 8192;
 constexpr std::size_t kPackedPassLefts = 3;
 
-// A leaf's slope sums are split into a task per group of its table when the leaf holds at least
+// A leaf's slope sums are split into tasks of groups of its table when the leaf holds at least
 // kSplitLeafRows rows and 1 / kSplitLeafShare of all, on a pool of kSplitThreads threads or
 // more: its fit would otherwise hold up the tree's. Each task reads and converts all of the
 // leaf's rows again, which on two threads costs more than the idle thread wins: a leaf there
 // would have to hold nearly all rows to gain, and the other leaves keep the second thread busy.
+// For the same reason a leaf takes only as many tasks as its share of the rows gives it of the
+// pool's threads, at least two (see split_leaf_tasks): a task per group had every group of the
+// largest leaf read its rows again where two tasks ended as soon.
 constexpr std::size_t kSplitLeafRows = 2048;
 constexpr std::size_t kSplitLeafShare = 8;
 constexpr std::size_t kSplitThreads = 3;
@@ -627,6 +630,7 @@ struct RefineInputs {
   // to split a large leaf's sums into tasks (see kSplitThreads).
   bool pack_large_leaves = false;
   bool split_large_leaves = false;
+  std::size_t threads = 1;
   LeafTermCodes codes;
   // The trees' recorded outputs (RefineLeafCache::outputs), read and kept up to date on rows
   // without groups; null otherwise.
@@ -672,6 +676,7 @@ RefineInputs refine_inputs(const ServedEnsemble& e, const EndPassSettings& s, co
   in.codes.layout = leaf_term_layout(leaf_term_options(s.leaf_terms, n_rows), b);
   in.pack_large_leaves = current_thread_count() >= kPackThreads;
   in.split_large_leaves = current_thread_count() >= kSplitThreads;
+  in.threads = current_thread_count();
   prepare_trees(e.trees, in.codes.layout);
   if (in.codes.layout.from_numeric_list && n_rows * in.codes.layout.k <= kDenseCodeLimit) {
     copy_numeric_codes(in.codes, in.n);
@@ -2024,6 +2029,17 @@ void pack_dense_leaf(std::size_t leaf, std::size_t rows, std::size_t live, LeafF
   }
 }
 
+// The tasks of a large leaf whose table is added up group by group: `want` tasks (at least two,
+// at most one a group), each of a run of groups as even as they go.
+void split_leaf_tasks(std::size_t leaf, std::size_t groups, std::size_t want, LeafFitPlan& plan) {
+  const std::size_t tasks = groups < 2 ? 1 : std::clamp<std::size_t>(want, 2, groups);
+  for (std::size_t k = 0; k < tasks; ++k) {
+    const std::size_t first = k * groups / tasks;
+    const std::size_t last = (k + 1) * groups / tasks;
+    if (last > first) plan.tasks.push_back({leaf, first, last});
+  }
+}
+
 // A leaf's regressors and table (see LeafFit), its table's place among the tables at
 // `table_size`, which grows by the table.
 void plan_leaf_fit(const LeafFitRows& at, std::size_t leaf, std::size_t& table_size, LeafFit& fit) {
@@ -2079,7 +2095,7 @@ void plan_leaf_tasks(const LeafFitRows& at, std::size_t nodes, LeafFitPlan& plan
     } else if (dense_tile) {
       split_dense_leaf(leaf, p + 2, plan);
     } else if (split) {
-      for (std::size_t g = 0; g < groups; ++g) plan.tasks.push_back({leaf, g, g + 1});
+      split_leaf_tasks(leaf, groups, (rows * at.in.threads + n - 1) / n, plan);
     } else {
       plan.tasks.push_back({leaf, 0, groups});
     }
