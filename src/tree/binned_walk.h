@@ -46,12 +46,26 @@ inline FeatureMajorRow feature_major_row(std::span<const uint16_t> codes, std::s
   return {codes.data(), n_rows, n_rows == 0 ? 0 : codes.size() / n_rows, row};
 }
 
+// feature_major_row of codes laid out for the matrix's n_features columns or fewer: where they
+// hold all n_features, the column count is known without the division feature_major_row
+// takes. The two below are formed once a row in the passes over rows, where that division
+// cost more than the row's own work.
+inline FeatureMajorRow matrix_layer_row(std::span<const uint16_t> codes, const BinnedData& b,
+                                        std::size_t row) {
+  const std::size_t n_rows = static_cast<std::size_t>(b.n_rows);
+  const std::size_t n_features = static_cast<std::size_t>(b.n_features);
+  if (n_rows != 0 && codes.size() == n_features * n_rows) {
+    return {codes.data(), n_rows, n_features, row};
+  }
+  return feature_major_row(codes, n_rows, row);
+}
+
 inline FeatureMajorRow training_row(const BinnedData& b, std::size_t row) {
-  return feature_major_row(b.bin_indices, static_cast<std::size_t>(b.n_rows), row);
+  return matrix_layer_row(b.bin_indices, b, row);
 }
 
 inline FeatureMajorRow lookup_layer_row(const BinnedData& b, std::size_t row) {
-  return feature_major_row(b.cll_hash_bins, static_cast<std::size_t>(b.n_rows), row);
+  return matrix_layer_row(b.cll_hash_bins, b, row);
 }
 
 inline RowMajorRow row_major_row(std::span<const uint16_t> codes, std::size_t n_features,

@@ -213,6 +213,41 @@ def test_end_passes_on_few_levels_keep_the_model_bytes(tmp_path, shape, task, di
     assert hashlib.sha256(path.read_bytes()).hexdigest() == digest
 
 
+def integer_continuous(n, seed):
+    """Six columns of distinct values in [-2, 2) (no two rows alike, so no row groups) and a
+    binary label from 64-bit integer steps, additions and products only: the same data on every
+    machine and with every NumPy version."""
+    h = np.arange(n, dtype=np.uint64) * np.uint64(2654435761) + np.uint64(seed)
+    columns = []
+    for j in range(7):
+        h = h * np.uint64(6364136223846793005) + np.uint64(1442695040888963407 + 2 * j)
+        columns.append((h >> np.uint64(11)).astype(float) * 2.0**-53 * 4.0 - 2.0)
+    x = np.column_stack(columns[:6])
+    s = x[:, 0] - 0.5 * x[:, 1] * x[:, 2] + 0.25 * x[:, 3] + columns[6]
+    return x, (s > 0).astype(float)
+
+
+# Binary refits of rows without groups, whose line searches settle most steps from bounds: the
+# fitted step at 2 from the rows' gradients before any sigmoid on its line, an honest step
+# reaching 2 from its first sums' bound, the rest by Newton steps summed exactly. The bytes are
+# those of the passes that summed every step exactly; a bound that settled a step its sums would
+# not have moves them.
+@pytest.mark.parametrize("options, digest", [
+    (dict(learning_rate=0.3),
+     "c5fe064bf43c3091831e466738bd612671511e7e14d29654254239651ad14f1f"),
+    (dict(learning_rate=0.8, subsample_rate=0.7, max_depth=3),
+     "c1d3bc49cee04f7bad7ccabe6ff094289b238e67f06c606493695f7f385826b2"),
+])
+def test_bounded_line_steps_keep_the_model_bytes(tmp_path, options, digest):
+    x, y = integer_continuous(8000, 5)
+    model = OrvaneModel(task="binary", seed=2, leaf_linear=True, n_leaf_splits=1, n_refine=1,
+                        **{"max_depth": 4, **options})
+    model.fit(x, y, 12)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    assert hashlib.sha256(path.read_bytes()).hexdigest() == digest
+
+
 # Per-row starting scores that differ within groups of equal rows: a third of every group's rows
 # start apart from the rest, so the passes give some rows of a group the gradients, sigmoids and
 # outputs found at its first row and the others their own: a row given its group's values where

@@ -1,10 +1,12 @@
 #include "boost/end_passes/ensemble_refinement.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -46,17 +48,27 @@ double clamp_step(double a) { return std::isnan(a) ? 0.0 : std::clamp(a, 0.0, 2.
 
 // Up to five Newton steps on a line's loss from alpha = 1, kept in [0, 2]: `sums(alpha, it)`
 // gives the loss's first and second derivatives in alpha at iteration it.
-template <class Sums>
-double newton_line_step(Sums&& sums) {
+// `top_holds(alpha, s1)`, when true, proves that the first sum at alpha = 2 is not positive (and
+// not a number) given the first sum s1 at alpha: a step that reaches 2 then stays there, as the
+// next iteration would find (its second sum is either below 1e-30, which stops, or positive, which
+// leaves 2 - s1 / s2 >= 2 clamped to 2), and that iteration is not needed.
+template <class Sums, class TopHolds>
+double newton_line_step(Sums&& sums, TopHolds&& top_holds) {
   double alpha = 1.0;
   for (int it = 0; it < 5; ++it) {
     const auto [s1, s2] = sums(alpha, it);
     if (std::abs(s2) < 1e-30) break;
     const double next = clamp_step(alpha - s1 / s2);
     if (next == alpha) break;
+    if (next == 2.0 && top_holds(alpha, s1)) return next;
     alpha = next;
   }
   return alpha;
+}
+
+template <class Sums>
+double newton_line_step(Sums&& sums) {
+  return newton_line_step(std::forward<Sums>(sums), [](double, double) { return false; });
 }
 
 // One line-search block: the two sums over the selected rows of [begin, end) in row order.
@@ -93,6 +105,190 @@ std::pair<double, double> line_sum_pairs(std::size_t n, Block&& block) {
       [](std::pair<double, double> acc, std::pair<double, double> p) {
         return std::pair<double, double>{acc.first + p.first, acc.second + p.second};
       });
+}
+
+// What bounds the change of a logistic line's first sum between two steps, over its selected
+// rows with z = lr u: the sums of z^2, of |z| (1 + |y|) and of |z| |score|.
+struct LineSpread {
+  double zz = 0.0;
+  double zy = 0.0;
+  double zs = 0.0;
+  bool ready = false;
+};
+
+// A block's share of what bounds a logistic line from its rows' gradients g (sigmoid(score) - y,
+// as the take-out forms them) without a sigmoid on the line: the sum of z g (the first sum at
+// step 0, up to rounding) and the spread's sums.
+struct LineStartBound {
+  double zg = 0.0;
+  double zz = 0.0;
+  double zy = 0.0;
+  double zs = 0.0;
+};
+
+inline LineStartBound line_start_block(const RefineLine& line, const double* g, std::size_t begin,
+                                       std::size_t end) {
+  LineStartBound b;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (line.selected[i] == 0) continue;
+    const double z = line.lr * line.u[i];
+    const double a = std::abs(z);
+    b.zg += z * g[i];
+    b.zz += z * z;
+    b.zy += a * (1.0 + std::abs(line.y[i]));
+    b.zs += a * std::abs(line.scores[i]);
+  }
+  return b;
+}
+
+// The bound's sums over all blocks, in block order.
+LineStartBound add_line_start_blocks(std::span<const LineStartBound> blocks) {
+  LineStartBound t;
+  for (const LineStartBound& b : blocks) {
+    t.zg += b.zg;
+    t.zz += b.zz;
+    t.zy += b.zy;
+    t.zs += b.zs;
+  }
+  return t;
+}
+
+// Whether the Newton steps of line_step on a logistic line of n rows surely end at 2, from the
+// line's sums at step 0 (b, from the rows' gradients): the first sum at step a is at most
+// zg + a zz / 4 (each row's term grows with a by at most z^2 / 4 a unit) and the second at most
+// zz / 4, each formed sum within `gap` of its exact value (see logistic_top_holds; zg's
+// gradients are formed as the line's sigmoids are, from an argument not rounded further). When
+// zg + zz / 2 stays below zero by more than the gaps: at step 1 the first sum is at most minus
+// the second, which is at least 1e-16 zz > 1e-30, so the step goes from 1 to 2; there the first
+// sum is below zero, so the step stays at 2 (see newton_line_step).
+bool line_surely_ends_at_two(const LineStartBound& b, std::size_t n) {
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double gap =
+      4.0 * ((static_cast<double>(n) + 16.0) * eps * b.zy + eps * (b.zs + 2.0 * b.zz));
+  if (!std::isfinite(b.zg) || !std::isfinite(gap) || !(b.zz >= 1e-12)) return false;
+  const double bound = b.zg + 0.5 * b.zz * (1.0 + 1e-6) + 3.0 * gap + 1e-9 * std::abs(b.zg);
+  return std::isfinite(bound) && bound < 0.0;
+}
+
+LineSpread line_spread(const RefineLine& line) {
+  struct Three {
+    double zz = 0.0;
+    double zy = 0.0;
+    double zs = 0.0;
+  };
+  const std::size_t n = line.u.size();
+  auto block = [&](std::size_t begin, std::size_t end) {
+    Three t;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (line.selected[i] == 0) continue;
+      const double z = line.lr * line.u[i];
+      const double a = std::abs(z);
+      t.zz += z * z;
+      t.zy += a * (1.0 + std::abs(line.y[i]));
+      t.zs += a * std::abs(line.scores[i]);
+    }
+    return t;
+  };
+  const Three t =
+      n < kRefineParallelRows
+          ? block(0, n)
+          : parallel_reduce(n, kRefineBlockRows, Three{}, block, [](Three acc, Three p) {
+              return Three{acc.zz + p.zz, acc.zy + p.zy, acc.zs + p.zs};
+            });
+  return {t.zz, t.zy, t.zs, true};
+}
+
+// Whether the first sum of a logistic line (line_sums_block's s1) at alpha = 2 is surely below
+// zero, given its formed value s1 at alpha in [0, 2). A row's term z (sigmoid(score + a z) - y)
+// grows with a by at most z^2 / 4 a unit (the sigmoid's slope is at most 1/4), so the exact sums
+// at the two steps differ by at most (2 - alpha) zz / 4. Each formed sum lies within `gap` of
+// its exact one: the sigmoid within a few units in the last place of 1 (exp within one unit,
+// the rounding of its argument, at most eps (|score| + 4 |z|), moving it by at most a quarter of
+// that), the term's own two roundings, and fewer than n + 1 roundings of the sum, each at most
+// eps times the sum of the terms' magnitudes, at most |z| (1 + |y|) each. `gap` takes four
+// times all of that.
+bool logistic_top_holds(const RefineLine& line, LineSpread& spread, double alpha, double s1) {
+  if (!(alpha >= 0.0 && alpha < 2.0) || !std::isfinite(s1)) return false;
+  if (!spread.ready) spread = line_spread(line);
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double n = static_cast<double>(line.u.size());
+  const double gap = 4.0 * ((n + 16.0) * eps * spread.zy + eps * (spread.zs + 2.0 * spread.zz));
+  const double bound =
+      s1 + (2.0 - alpha) * 0.25 * spread.zz * (1.0 + 1e-6) + 2.0 * gap + 1e-9 * std::abs(s1);
+  return std::isfinite(bound) && bound < 0.0;
+}
+
+// A logistic line's two sums at a step a over a block (line_sums_block's, term for term) and,
+// for its rows at that step, a bound on how much the first sum can grow from a to 2 (`top`) with
+// the spread's sums (see LineSpread) that bound the roundings.
+struct LineSumsTop {
+  double s1 = 0.0;
+  double s2 = 0.0;
+  double top = 0.0;
+  double zz = 0.0;
+  double zy = 0.0;
+  double zs = 0.0;
+};
+
+// Row by row as line_sums_block of the logistic loss, each row also adding its bound: with
+// d = 2 - a, x the row's argument and p = sigmoid(x), its term z (sigmoid(x + d z) - y) exceeds
+// the one at a by z (sigmoid(x + d z) - p) <= z^2 d p (1 - p) / (1 - d |z|) when d |z| < 1 (from
+// e^-t >= 1 - t and e^t <= 1 / (1 - t) with e^-x = (1 - p) / p), and by at most z^2 d / 4 in any
+// case. The formed p lies within `off` of the sigmoid of the exact argument: a few units in the
+// last place of 1, and its argument's rounding, at most eps (|score| + 4 |z|) for a <= 2, times
+// the sigmoid's slope, at most 1/4; `off` takes well over that. p (1 - p) moves by at most as
+// much as p does. For d |z| < 1/2 the factor 1 / (1 - d |z|) is taken as 1 + 2 d |z|, which is
+// larger there.
+LineSumsTop logistic_block_top(const RefineLine& line, double alpha, std::size_t begin,
+                               std::size_t end) {
+  const std::span<const double> scores = line.scores;
+  const std::span<const double> y = line.y;
+  const std::span<const double> u = line.u;
+  const double lr = line.lr;
+  const double d = 2.0 - alpha;
+  const double eps = std::numeric_limits<double>::epsilon();
+  LineSumsTop t;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (line.selected[i] == 0) continue;
+    const double z = lr * u[i];
+    const double p = sigmoid(scores[i] + alpha * z);
+    t.s1 += z * (p - y[i]);
+    t.s2 += z * z * std::max(p * (1.0 - p), 1e-16);
+    const double a = std::abs(z);
+    const double dz = d * a;
+    const double off = 8.0 * eps * (2.0 + std::abs(scores[i]) + 5.0 * a);
+    const double slope = dz < 0.5 ? std::min(0.25, (p * (1.0 - p) + off) * (1.0 + 2.0 * dz)) : 0.25;
+    t.top += z * z * d * slope;
+    t.zz += z * z;
+    t.zy += a * (1.0 + std::abs(y[i]));
+    t.zs += a * std::abs(scores[i]);
+  }
+  return t;
+}
+
+LineSumsTop add_line_sums_top(LineSumsTop acc, const LineSumsTop& p) {
+  return {acc.s1 + p.s1, acc.s2 + p.s2, acc.top + p.top,
+          acc.zz + p.zz, acc.zy + p.zy, acc.zs + p.zs};
+}
+
+// The blocks' sums (one block below kRefineParallelRows rows), reduced as refine_line_sums
+// reduces its blocks.
+LineSumsTop reduce_line_sums_top(std::size_t n, const std::vector<LineSumsTop>& partials) {
+  if (n < kRefineParallelRows) return partials.empty() ? LineSumsTop{} : partials[0];
+  LineSumsTop acc;
+  for (const LineSumsTop& p : partials) acc = add_line_sums_top(acc, p);
+  return acc;
+}
+
+// Whether the first sum at step 2 is surely below zero, from the sums at a step below 2 and
+// their bound (see logistic_top_holds for the gaps between formed and exact sums).
+bool line_top_holds(const LineSumsTop& t, std::size_t n, double alpha) {
+  if (!(alpha >= 0.0 && alpha < 2.0) || !std::isfinite(t.s1)) return false;
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double gap =
+      4.0 * ((static_cast<double>(n) + 16.0) * eps * t.zy + eps * (t.zs + 2.0 * t.zz));
+  const double bound = t.s1 + t.top * (1.0 + 1e-6) + 2.0 * gap + 1e-9 * std::abs(t.s1);
+  return std::isfinite(bound) && bound < 0.0;
 }
 
 // What the refinement fits in every leaf besides its value.
@@ -239,11 +435,14 @@ constexpr std::size_t kPackThreads = 4;
 constexpr std::size_t kPackRows = 8192;
 constexpr std::size_t kPackedPassLefts = 3;
 
-// A leaf's slope sums are split into a task per group of its table when the leaf holds at least
+// A leaf's slope sums are split into tasks of groups of its table when the leaf holds at least
 // kSplitLeafRows rows and 1 / kSplitLeafShare of all, on a pool of kSplitThreads threads or
 // more: its fit would otherwise hold up the tree's. Each task reads and converts all of the
 // leaf's rows again, which on two threads costs more than the idle thread wins: a leaf there
 // would have to hold nearly all rows to gain, and the other leaves keep the second thread busy.
+// For the same reason a leaf takes only as many tasks as its share of the rows gives it of the
+// pool's threads, at least two (see split_leaf_tasks): a task per group had every group of the
+// largest leaf read its rows again where two tasks ended as soon.
 constexpr std::size_t kSplitLeafRows = 2048;
 constexpr std::size_t kSplitLeafShare = 8;
 constexpr std::size_t kSplitThreads = 3;
@@ -431,6 +630,7 @@ struct RefineInputs {
   // to split a large leaf's sums into tasks (see kSplitThreads).
   bool pack_large_leaves = false;
   bool split_large_leaves = false;
+  std::size_t threads = 1;
   LeafTermCodes codes;
   // The trees' recorded outputs (RefineLeafCache::outputs), read and kept up to date on rows
   // without groups; null otherwise.
@@ -476,6 +676,7 @@ RefineInputs refine_inputs(const ServedEnsemble& e, const EndPassSettings& s, co
   in.codes.layout = leaf_term_layout(leaf_term_options(s.leaf_terms, n_rows), b);
   in.pack_large_leaves = current_thread_count() >= kPackThreads;
   in.split_large_leaves = current_thread_count() >= kSplitThreads;
+  in.threads = current_thread_count();
   prepare_trees(e.trees, in.codes.layout);
   if (in.codes.layout.from_numeric_list && n_rows * in.codes.layout.k <= kDenseCodeLimit) {
     copy_numeric_codes(in.codes, in.n);
@@ -1364,6 +1565,12 @@ struct LineSearch {
   // honest step's buffers, kept across the trees of the call.
   std::vector<double> honest;
   std::vector<double> honest_scores;
+  // The honest outputs' line-search sums at step 1, block by block (see leave_one_out_step).
+  std::vector<LineSumsTop> honest_partials;
+  // The line's bounds from the rows' gradients, block by block, and whether they settled the
+  // fitted step at 2 (see directions_and_first_sums).
+  std::vector<LineStartBound> start_bounds;
+  bool fitted_at_two = false;
 };
 
 // The labels of the loss sums, paired on first use.
@@ -1594,12 +1801,20 @@ std::pair<double, double> objective_line_sums(const RefineInputs& in, const RowS
 double line_step(const RefineInputs& in, const RowState& rows, double lr, GroupState& groups,
                  LineSearch& line) {
   const RefineLine sums_line{rows.scores, in.y, rows.u, rows.selected, lr};
+  if (in.logistic && line.fitted_at_two) return 2.0;
   if (in.logistic) {
-    return newton_line_step([&](double alpha, int it) {
-      return it == 0             ? reduce_line_partials(in.n, line.first_partials)
-             : in.grouped_line() ? grouped_logistic_line_sums(in, rows, lr, alpha, groups, line)
-                                 : refine_line_sums(LineLoss::kLogistic, sums_line, alpha);
-    });
+    // A step that reaches 2 where the sums say it stays there ends without summing them at 2
+    // (rows kept once a group hold their directions elsewhere: they sum them at 2).
+    LineSpread spread;
+    return newton_line_step(
+        [&](double alpha, int it) {
+          return it == 0             ? reduce_line_partials(in.n, line.first_partials)
+                 : in.grouped_line() ? grouped_logistic_line_sums(in, rows, lr, alpha, groups, line)
+                                     : refine_line_sums(LineLoss::kLogistic, sums_line, alpha);
+        },
+        [&](double alpha, double s1) {
+          return !in.grouped_line() && logistic_top_holds(sums_line, spread, alpha, s1);
+        });
   }
   if (in.own_objective) {
     // Newton steps on the model's own loss along the new outputs, as for "binary".
@@ -1640,6 +1855,25 @@ void directions_and_first_sums(const RefineInputs& in, const LoadedTree& loaded,
   // Kept once a group, the directions are the groups' and only the first sums are left.
   if (groups.shared && in.n >= kRefineParallelRows) {
     shared_line_partials(in.n, shared_line_rows(in, rows, groups, lr), line.first_partials);
+    return;
+  }
+  // The logistic line of rows without groups first bounds its sums from the rows' gradients:
+  // when they settle the step at 2, no sigmoid on the line is formed (see line_step).
+  line.fitted_at_two = false;
+  if (in.logistic && !in.own_objective && in.groups == nullptr) {
+    const std::size_t blocks = in.n == 0 ? 0 : (in.n - 1) / kRefineBlockRows + 1;
+    line.start_bounds.assign(blocks, LineStartBound{});
+    for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
+      directions(in, loaded, refit, groups, rows, begin, end);
+      line.start_bounds[begin / kRefineBlockRows] =
+          line_start_block(sums_line, rows.g.data(), begin, end);
+    });
+    line.fitted_at_two = line_surely_ends_at_two(add_line_start_blocks(line.start_bounds), in.n);
+    if (line.fitted_at_two) return;
+    for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
+      line.first_partials[begin / kRefineBlockRows] =
+          line_sums_block(loss, sums_line, 1.0, begin, end);
+    });
     return;
   }
   for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
@@ -1795,6 +2029,17 @@ void pack_dense_leaf(std::size_t leaf, std::size_t rows, std::size_t live, LeafF
   }
 }
 
+// The tasks of a large leaf whose table is added up group by group: `want` tasks (at least two,
+// at most one a group), each of a run of groups as even as they go.
+void split_leaf_tasks(std::size_t leaf, std::size_t groups, std::size_t want, LeafFitPlan& plan) {
+  const std::size_t tasks = groups < 2 ? 1 : std::clamp<std::size_t>(want, 2, groups);
+  for (std::size_t k = 0; k < tasks; ++k) {
+    const std::size_t first = k * groups / tasks;
+    const std::size_t last = (k + 1) * groups / tasks;
+    if (last > first) plan.tasks.push_back({leaf, first, last});
+  }
+}
+
 // A leaf's regressors and table (see LeafFit), its table's place among the tables at
 // `table_size`, which grows by the table.
 void plan_leaf_fit(const LeafFitRows& at, std::size_t leaf, std::size_t& table_size, LeafFit& fit) {
@@ -1850,7 +2095,7 @@ void plan_leaf_tasks(const LeafFitRows& at, std::size_t nodes, LeafFitPlan& plan
     } else if (dense_tile) {
       split_dense_leaf(leaf, p + 2, plan);
     } else if (split) {
-      for (std::size_t g = 0; g < groups; ++g) plan.tasks.push_back({leaf, g, g + 1});
+      split_leaf_tasks(leaf, groups, (rows * at.in.threads + n - 1) / n, plan);
     } else {
       plan.tasks.push_back({leaf, 0, groups});
     }
@@ -2070,35 +2315,55 @@ double leaf_value_of_sums(const RefineInputs& in, double G, double H) {
 
 // Each selected row's honest new output (its leaf's value refitted without the row, the change
 // taken kLeaveOneOutShare times, the leaf's terms held) into `honest`, every other row's new
-// output as it is.
+// output as it is. Row by row in blocks, each row reading its leaf's sums: a pass leaf by leaf
+// left the largest leaf's rows to one thread. With `first` (the logistic loss, rows with scores
+// of their own), the block also forms the line search's sums at step 1 over the honest outputs
+// into first->partials, as refine_line_sums forms each block's.
+struct HonestFirstSums {
+  RefineLine line;
+  std::vector<LineSumsTop>* partials = nullptr;
+};
+
 void leave_one_out_directions(const LeafFitRows& at, const LeafFitPlan& plan,
-                              std::vector<double>& honest) {
+                              std::vector<double>& honest, const HonestFirstSums* first) {
   const RefineInputs& in = at.in;
   const std::size_t n = in.n;
-  honest.assign(n, 0.0);
+  honest.resize(n);
   const bool shared = at.groups.shared;
   const uint32_t* const group_of = shared ? in.groups->group_of.data() : nullptr;
   const SlopeRowGradients grads = at.gradients();
-  const std::vector<std::size_t>& order = plan.order;
-  auto leaf_rows = [&](std::size_t k) {
-    const std::size_t leaf = order[k];
+  // Per leaf with rows: its G and H, and its value from them.
+  const std::size_t nodes = at.loaded.tree->n_nodes();
+  std::vector<std::array<double, 3>> leaf_sums(nodes, {0.0, 0.0, 0.0});
+  for (const std::size_t leaf : plan.order) {
     const LeafFit& fit = plan.fits[leaf];
-    const double v = leaf_value_of_sums(in, fit.G, fit.H);
-    for (const uint32_t i : at.by_leaf.of_leaf(leaf)) {
-      const double u = shared ? at.groups.u[group_of[i]] : at.rows.u[i];
-      honest[i] = u;
-      // A row the step is not fitted on keeps its output ("rank" reads it as a partner's).
-      if (at.rows.selected[i] == 0) continue;
-      const double without = leaf_value_of_sums(in, fit.G - grads.grad(i), fit.H - grads.hess(i));
-      honest[i] = u + kLeaveOneOutShare * (without - v);
-    }
-  };
-  // Each leaf writes only its own rows.
-  if (n >= kRefineParallelRows) {
-    parallel_for(order.size(), 1, leaf_rows);
-  } else {
-    for (std::size_t k = 0; k < order.size(); ++k) leaf_rows(k);
+    leaf_sums[leaf] = {fit.G, fit.H, leaf_value_of_sums(in, fit.G, fit.H)};
   }
+  if (first != nullptr) {
+    first->partials->assign(n == 0 ? 0 : (n - 1) / kRefineBlockRows + 1, LineSumsTop{});
+  }
+  const double* const own_u = at.rows.u.data();
+  const double* const group_u = shared ? at.groups.u.data() : nullptr;
+  const uint8_t* const selected = at.rows.selected.data();
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    double* const out = honest.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      const double u = shared ? group_u[group_of[i]] : own_u[i];
+      // A row the step is not fitted on keeps its output ("rank" reads it as a partner's).
+      if (selected[i] == 0) {
+        out[i] = u;
+        continue;
+      }
+      const std::array<double, 3>& sums = leaf_sums[at.rows.row_leaf(i)];
+      const double without =
+          leaf_value_of_sums(in, sums[0] - grads.grad(i), sums[1] - grads.hess(i));
+      out[i] = u + kLeaveOneOutShare * (without - sums[2]);
+    }
+    if (first != nullptr) {
+      (*first->partials)[begin / kRefineBlockRows] =
+          logistic_block_top(first->line, 1.0, begin, end);
+    }
+  });
 }
 
 // Each row's score without the tree: the rows' own, or with shared groups their group's,
@@ -2123,7 +2388,13 @@ double leave_one_out_step(const LeafFitRows& at, const LeafFitPlan& plan, double
                           LineSearch& line) {
   const RefineInputs& in = at.in;
   std::vector<double>& honest = line.honest;
-  leave_one_out_directions(at, plan, honest);
+  // The logistic line search over rows with scores of their own takes its first sums from the
+  // pass that forms the honest outputs.
+  const bool fused = in.logistic && !in.own_objective && !at.groups.shared;
+  honest.resize(in.n);
+  const HonestFirstSums first{{rows.scores, in.y, honest, rows.selected, lr},
+                              &line.honest_partials};
+  leave_one_out_directions(at, plan, honest, fused ? &first : nullptr);
   if (in.own_objective) {
     // The model's own loss reads rows.u and rows.scores (never kept once a group then).
     rows.u.swap(honest);
@@ -2135,8 +2406,22 @@ double leave_one_out_step(const LeafFitRows& at, const LeafFitPlan& plan, double
   }
   const RefineLine sums_line{row_scores(at, line.honest_scores), in.y, honest, rows.selected, lr};
   if (in.logistic) {
+    // The first step's sums come with their bound towards 2 (see logistic_block_top); a later
+    // step, which reaches 2 far less often, is bounded from the line's spread instead.
+    LineSumsTop first_sums;
+    bool from_first = false;
+    LineSpread spread;
     return newton_line_step(
-        [&](double alpha, int) { return refine_line_sums(LineLoss::kLogistic, sums_line, alpha); });
+        [&](double alpha, int it) {
+          from_first = it == 0 && fused;
+          if (!from_first) return refine_line_sums(LineLoss::kLogistic, sums_line, alpha);
+          first_sums = reduce_line_sums_top(in.n, line.honest_partials);
+          return std::pair<double, double>{first_sums.s1, first_sums.s2};
+        },
+        [&](double alpha, double s1) {
+          return from_first ? line_top_holds(first_sums, in.n, alpha)
+                            : logistic_top_holds(sums_line, spread, alpha, s1);
+        });
   }
   const auto [a, b] = refine_line_sums(LineLoss::kSquared, sums_line, 1.0);
   return b > 1e-30 ? clamp_step(-a / (b * lr)) : 1.0;
