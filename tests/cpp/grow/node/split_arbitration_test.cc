@@ -1,11 +1,13 @@
 // The depth-wise grower's arbitration of a node's candidate: interval against plain splits, and
-// held-out rows. (The lookahead is tested through the grower, on an interaction it must see.)
+// held-out rows. (The lookahead is tested through the grower, on an interaction it must see;
+// here only the partition it hands the grower.)
 #include "grow/node/split_arbitration.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "split/histogram/histogram.h"
@@ -104,6 +106,54 @@ TEST(SplitArbitrationTest, IntervalSplitsMustBeatThePlainSplitOnAHashedHalf) {
       EXPECT_GT(best.gain, 0.0) << c.name;
     }
   }
+}
+
+// The lookahead's partition reaches the grower only for the split it was made by, on a node of
+// as many rows, and once: a split changed after the lookahead (another threshold or side of the
+// missing rows, a categorical one), a node of other rows or a second partition of the same node
+// take none, and route their rows themselves.
+TEST(SplitArbitrationTest, LookaheadPartitionServesOnlyItsOwnSplitOnce) {
+  LookaheadChildScratch children;
+  const std::vector<uint32_t> left = {0, 2, 3};
+  const std::vector<uint32_t> right = {4, 1};
+  children.own = 0;
+  children.positions[0] = left;
+  children.positions[1] = right;
+  SplitCandidate chosen;
+  chosen.feature = 3;
+  chosen.threshold_bin = 5;
+  chosen.missing_goes_left = true;
+  ArbitrationScratch scratch;
+  auto offer = [&] {
+    scratch.partitioned = &children;
+    scratch.partitioned_split = chosen;
+  };
+  SplitCandidate other_threshold = chosen;
+  other_threshold.threshold_bin = 6;
+  SplitCandidate other_missing = chosen;
+  other_missing.missing_goes_left = false;
+  SplitCandidate categorical = chosen;
+  categorical.is_categorical = true;
+  struct Case {
+    const char* name;
+    const SplitCandidate* split;
+    std::size_t rows;
+  };
+  const Case refused[] = {{"another threshold", &other_threshold, 5},
+                          {"missing rows the other way", &other_missing, 5},
+                          {"a categorical split", &categorical, 5},
+                          {"a node of other rows", &chosen, 6}};
+  std::span<const uint32_t> positions[2];
+  for (const Case& c : refused) {
+    offer();
+    EXPECT_FALSE(lookahead_partition(scratch, *c.split, c.rows, positions)) << c.name;
+    EXPECT_EQ(scratch.partitioned, nullptr) << c.name;
+  }
+  offer();
+  ASSERT_TRUE(lookahead_partition(scratch, chosen, 5, positions));
+  EXPECT_EQ(std::vector<uint32_t>(positions[0].begin(), positions[0].end()), left);
+  EXPECT_EQ(std::vector<uint32_t>(positions[1].begin(), positions[1].end()), right);
+  EXPECT_FALSE(lookahead_partition(scratch, chosen, 5, positions));
 }
 
 TEST(SplitArbitrationTest, HeldOutRowsJudgeTheSplitAndAreSplitWithIt) {
