@@ -522,8 +522,6 @@ struct NodePartition {
   std::optional<NodeHistogram> early_left;
 };
 
-// Partitions the node's rows by the candidate. Rows that stay (rows_stay) are only counted,
-// their decisions left in the scratch for the children's leaf entries.
 // Rows per task of a gather of the node's rows by the lookahead's positions.
 constexpr std::size_t kGatherRowsChunk = 16384;
 
@@ -562,6 +560,8 @@ PartitionedInto partition_by_positions(std::span<uint32_t> rows, uint32_t* out,
   return {n_left, true};
 }
 
+// Partitions the node's rows by the candidate. Rows that stay (rows_stay) are only counted,
+// their decisions left in the scratch for the children's leaf entries.
 NodePartition partition_node(const NodeContext& node, const NodeTask& task,
                              const SplitCandidate& best, bool stay, TreeRowLists& lists,
                              SharedBuffers& shared, NodeScratch& scratch) {
