@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -20,6 +22,7 @@
 
 #include "grow/node/partition.h"
 #include "platform/cpu_features.h"
+#include "platform/cpu_relax.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "split/scan/feature_scan.h"
@@ -110,8 +113,8 @@ void walk_rows(std::span<const uint32_t> positions, const uint16_t* codes, std::
 // so the sum receives the first bin's rows in order and +0 for the others. A sum that starts at
 // +0 is never -0 (two addends of opposite signs that cancel give +0), and x + (+0) is x for every
 // other x, NaN and infinities included: the bits are those of the first bin's own additions.
-// columns lists the W features, then the B ones; firsts receives the B sums, (gradient, hessian)
-// each.
+// columns lists the W features, then the B ones; firsts holds the B sums, (gradient, hessian)
+// each, from which the walk goes on and into which it leaves them.
 // What walk_rows_split reads and writes (entries E of one byte or two).
 template <class E>
 struct SplitWalkArgs {
@@ -136,7 +139,7 @@ void walk_rows_split(std::span<const uint32_t> positions, const SplitWalkArgs<E>
   std::size_t column[W + B];
   for (std::size_t j = 0; j < W + B; ++j) column[j] = columns[j];
   __m128d first[B > 0 ? B : 1];
-  for (std::size_t j = 0; j < B; ++j) first[j] = _mm_setzero_pd();
+  for (std::size_t j = 0; j < B; ++j) first[j] = _mm_loadu_pd(firsts + 2 * j);
   const uint32_t* const at = positions.data();
   const std::size_t n = positions.size();
   for (std::size_t r = 0; r < n; ++r) {
@@ -202,7 +205,9 @@ struct LaneWalkArgs {
   const GradHess* pairs;
   const uint32_t* firsts;  // per lane (gathered feature), its first bin's entry, or ~0
   double* sums;
-  double* grad;  // per lane, the first bin's sums (lanes of no first-bin-only feature: 0)
+  // Per lane, the first bin's sums, from which the walk goes on and into which it leaves them
+  // (lanes of no first-bin-only feature: 0).
+  double* grad;
   double* hess;
 };
 
@@ -223,8 +228,8 @@ __attribute__((target("avx512f"))) void walk_rows_lanes(std::span<const uint32_t
   uint32_t firsts[16];
   for (std::size_t j = 0; j < 16; ++j) firsts[j] = j < kLaneEntries ? args.firsts[j] : ~0u;
   const __m512i first = _mm512_loadu_si512(firsts);
-  __m512d grad = _mm512_setzero_pd();
-  __m512d hess = _mm512_setzero_pd();
+  __m512d grad = _mm512_loadu_pd(args.grad);
+  __m512d hess = _mm512_loadu_pd(args.hess);
   const uint32_t* const at = positions.data();
   const std::size_t n = positions.size();
   for (std::size_t r = 0; r < n; ++r) {
@@ -282,8 +287,13 @@ bool walk_lanes(const LookaheadChildren& node, std::span<const uint32_t> positio
   for (std::size_t j = 0; j < kLaneEntries; ++j) {
     firsts[j] = j < k && codes.first_bin_only[j] != 0 ? 2 * codes.offsets[j] : ~0u;
   }
-  double grad[kLaneEntries];
-  double hess[kLaneEntries];
+  double grad[kLaneEntries] = {};
+  double hess[kLaneEntries] = {};
+  for (std::size_t j = w; j < b; ++j) {
+    const double* const slot = sums + 2 * static_cast<std::size_t>(codes.offsets[columns[j]]);
+    grad[columns[j]] = slot[0];
+    hess[columns[j]] = slot[1];
+  }
   const LaneWalkArgs<E> args{entries, k, columns, node.pairs.data(), firsts, sums, grad, hess};
   kLaneWalks<E>[w](positions, args);
   for (std::size_t j = w; j < b; ++j) {
@@ -314,6 +324,11 @@ void walk_scaled(const LookaheadChildren& node, std::span<const uint32_t> positi
   if (walk_lanes(node, positions, entries, columns, w, b, sums)) return;
 #endif
   double firsts[2 * kWalkFeatures];
+  for (std::size_t j = w; j < b; ++j) {
+    const double* const slot = sums + 2 * static_cast<std::size_t>(codes.offsets[columns[j]]);
+    firsts[2 * (j - w)] = slot[0];
+    firsts[2 * (j - w) + 1] = slot[1];
+  }
   const SplitWalkArgs<E> args{entries,
                               codes.features.size(),
                               columns,
@@ -336,15 +351,21 @@ std::pair<std::size_t, std::size_t> feature_slots(const LookaheadNodeCodes& code
   return {begin, begin + codes.bins[j] + 1};
 }
 
-// walk_rows for the listed features (at most kWalkFeatures of them, as places among the node's
-// features), after zeroing their slots.
-void walk_features_into(const LookaheadChildren& node, std::span<const uint32_t> positions,
-                        std::span<const uint32_t> features, double* sums) {
-  const LookaheadNodeCodes& codes = *node.codes;
+// Zeroes the slots of the listed features.
+void zero_features(const LookaheadNodeCodes& codes, std::span<const uint32_t> features,
+                   double* sums) {
   for (const uint32_t j : features) {
     const auto [begin, end] = feature_slots(codes, j);
     std::fill(sums + 2 * begin, sums + 2 * end, 0.0);
   }
+}
+
+// walk_rows for the listed features (at most kWalkFeatures of them, as places among the node's
+// features), going on from the sums their slots hold: a walk of rows in parts, part after part,
+// adds what one walk of them does, in the same order.
+void walk_features_on(const LookaheadChildren& node, std::span<const uint32_t> positions,
+                      std::span<const uint32_t> features, double* sums) {
+  const LookaheadNodeCodes& codes = *node.codes;
   if (features.size() > kWalkFeatures) {
     throw_internal_fault("lookahead: a walk of more than 8 features");
   }
@@ -381,6 +402,13 @@ void walk_features_into(const LookaheadChildren& node, std::span<const uint32_t>
     default:
       throw_internal_fault("lookahead: a walk of more than 8 features");
   }
+}
+
+// walk_features_on from zero.
+void walk_features_into(const LookaheadChildren& node, std::span<const uint32_t> positions,
+                        std::span<const uint32_t> features, double* sums) {
+  zero_features(*node.codes, features, sums);
+  walk_features_on(node, positions, features, sums);
 }
 
 // walk_features_into with the additions made in the calling thread's own buffer, then the
@@ -810,12 +838,22 @@ bool wide_row(const WideGather& w, const Code* row, E* out) {
 }
 #endif
 
-// The entries and gradients of the node's rows from a row-major copy of the codes (row r's at
-// r * stride, `size` codes in all), the codes and gradients of rows a little ahead asked for
-// while the current ones are read.
-template <class Code, class E>
-void gather_rows(const Code* codes, std::size_t stride, std::size_t size, const RowGradients& node,
-                 const GatherPlan& plan, E* into, GradHess* pairs) {
+// A row-major copy of the matrix's codes: row r's at r * stride, `size` codes in all.
+template <class Code>
+struct RowMajorCodes {
+  const Code* codes;
+  std::size_t stride;
+  std::size_t size;
+};
+
+// The entries and gradients of the node's rows from a row-major copy of the codes, the codes
+// and gradients of rows a little ahead asked for while the current ones are read.
+template <class Code, class E, class Run>
+void gather_rows(const RowMajorCodes<Code>& matrix, const RowGradients& node,
+                 const GatherPlan& plan, E* into, GradHess* pairs, const Run& run) {
+  const Code* const codes = matrix.codes;
+  const std::size_t stride = matrix.stride;
+  const std::size_t size = matrix.size;
   const std::span<const uint32_t> rows = node.rows;
   const double* const grad = node.grad.data();
   const double* const hess = node.hess.data();
@@ -826,7 +864,7 @@ void gather_rows(const Code* codes, std::size_t stride, std::size_t size, const 
   // The codes a wide row reads from its first column on.
   const std::size_t wide_read = sizeof(Code) == 1 ? 16 : 8 * wide.vectors;
 #endif
-  parallel_for_chunks(rows.size(), kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
+  run([&](std::size_t begin, std::size_t end) {
     const GatherPlan p = plan;
     const uint32_t* const r = rows.data();
     for (std::size_t i = begin; i < end; ++i) {
@@ -861,22 +899,28 @@ void gather_rows(const Code* codes, std::size_t stride, std::size_t size, const 
 // grower's, checked against the matrix before any node is searched. A row's codes are read from
 // the matrix's row-major copy when it has one (the same codes, a row's in one or two cache
 // lines), else from the columns, a cache line a feature.
-template <class E>
+// run(body) calls body(begin, end) over the node's rows in chunks of kGatherChunkRows, on the
+// pool (gather_chunks, or gather_then_walk).
+template <class E, class Run>
 void gather_entries(const BinnedData& data, const RowGradients& node, const GatherPlan& plan,
-                    E* into, GradHess* pairs) {
+                    E* into, GradHess* pairs, const Run& run) {
   if (has_row_major_bins8(data)) {
-    gather_rows(data.row_major_bins8.data(), static_cast<std::size_t>(data.row_major_stride8),
-                data.row_major_bins8.size(), node, plan, into, pairs);
+    const RowMajorCodes<uint8_t> matrix{data.row_major_bins8.data(),
+                                        static_cast<std::size_t>(data.row_major_stride8),
+                                        data.row_major_bins8.size()};
+    gather_rows(matrix, node, plan, into, pairs, run);
   } else if (has_row_major_bins(data)) {
-    gather_rows(data.row_major_bins.data(), static_cast<std::size_t>(data.n_features),
-                data.row_major_bins.size(), node, plan, into, pairs);
+    const RowMajorCodes<uint16_t> matrix{data.row_major_bins.data(),
+                                         static_cast<std::size_t>(data.n_features),
+                                         data.row_major_bins.size()};
+    gather_rows(matrix, node, plan, into, pairs, run);
   } else {
     const std::span<const uint32_t> rows = node.rows;
     const std::size_t k = plan.k;
-    gather_grad_hess(node.grad, node.hess, rows, pairs);
     std::vector<const uint16_t*> columns(k);
     for (std::size_t j = 0; j < k; ++j) columns[j] = feature_codes(data, plan.features[j]).data();
-    parallel_for_chunks(rows.size(), kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
+    run([&](std::size_t begin, std::size_t end) {
+      gather_grad_hess(node.grad, node.hess, rows.subspan(begin, end - begin), pairs + begin);
       for (std::size_t i = begin; i < end; ++i) {
         for (std::size_t j = 0; j < k; ++j) {
           into[i * k + j] = static_cast<E>(plan.entry(j, columns[j][rows[i]]));
@@ -885,6 +929,62 @@ void gather_entries(const BinnedData& data, const RowGradients& node, const Gath
     });
   }
 }
+
+// The plain runner of gather_entries: the chunks on the pool.
+struct GatherChunks {
+  std::size_t n;
+  template <class Body>
+  void operator()(const Body& body) const {
+    parallel_for_chunks(n, kGatherChunkRows, body);
+  }
+};
+
+// The runner of gather_entries that walks the node's rows beside the gather (gather_then_walk):
+// `walkers` walks, walk(w, begin, end) walking the rows [begin, end) for walk w, each walk
+// going over the chunks in order, every chunk as soon as it is gathered. A walk takes a chunk
+// no task has started gathering and gathers it itself, so none waits for a chunk that is not
+// being gathered (nor do the walks on a pool of one thread).
+template <class Walk>
+struct GatherThenWalk {
+  std::size_t n;
+  std::size_t walkers;
+  const Walk& walk;
+
+  template <class Body>
+  void operator()(const Body& body) const {
+    const std::size_t chunks = (n + kGatherChunkRows - 1) / kGatherChunkRows;
+    constexpr uint8_t kFree = 0;
+    constexpr uint8_t kTaken = 1;
+    constexpr uint8_t kGathered = 2;
+    std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[chunks]);
+    for (std::size_t c = 0; c < chunks; ++c) state[c].store(kFree, std::memory_order_relaxed);
+    auto take = [&](std::size_t c) {
+      uint8_t free = kFree;
+      if (!state[c].compare_exchange_strong(free, kTaken, std::memory_order_acq_rel)) return;
+      body(c * kGatherChunkRows, std::min(n, (c + 1) * kGatherChunkRows));
+      state[c].store(kGathered, std::memory_order_release);
+    };
+    std::atomic<std::size_t> next{0};
+    const std::size_t gatherers = std::max<std::size_t>(current_thread_count(), 1);
+    parallel_for(walkers + gatherers, 1, [&](std::size_t t) {
+      if (t >= walkers) {
+        for (std::size_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) take(c);
+        return;
+      }
+      for (std::size_t c = 0; c < chunks; ++c) {
+        take(c);
+        for (unsigned spins = 0; state[c].load(std::memory_order_acquire) != kGathered; ++spins) {
+          if (spins < 4096) {
+            cpu_relax();
+          } else {
+            std::this_thread::yield();
+          }
+        }
+        walk(t, c * kGatherChunkRows, std::min(n, (c + 1) * kGatherChunkRows));
+      }
+    });
+  }
+};
 
 // Rows per task of the carries' copies and comparisons.
 constexpr std::size_t kCarryChunkRows = 4096;
@@ -1134,10 +1234,119 @@ bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidat
   return !(s.hess_sum[0] < m || s.hess_sum[1] < m);
 }
 
+namespace {
+
+// Whether the node's walks sum features in lanes (walk_lanes): the processor has the
+// instructions, the node's entries are scaled and fit the lanes, and some feature is summed in
+// its first bin alone.
+bool walks_in_lanes(const LookaheadNodeCodes& codes) {
+#if defined(__x86_64__)
+  return codes.scaled && codes.features.size() <= kLaneEntries && cpu_features().avx512f &&
+         std::find(codes.first_bin_only.begin(), codes.first_bin_only.end(), uint8_t{1}) !=
+             codes.first_bin_only.end();
+#else
+  (void)codes;
+  return false;
+#endif
+}
+
+// A node's own walk in groups of features. The candidates wait for it: its features are spread
+// over the pool's threads, fewer to a task than the children's walks take. The features summed in
+// lanes go to one group, whose row costs about the same for one of them as for eight (a group
+// each would only read every row again); the others, summed in memory, share the remaining
+// threads.
+struct NodeWalkGroups {
+  std::vector<uint32_t> features;  // the lane features first
+  std::size_t in_lanes = 0;
+  std::size_t per_group = 1;
+  std::size_t count = 0;
+
+  std::span<const uint32_t> group(std::size_t t) const {
+    const std::span<const uint32_t> all(features);
+    if (in_lanes > 0 && t == 0) return all.first(in_lanes);
+    const std::size_t first = in_lanes + (t - (in_lanes > 0 ? 1 : 0)) * per_group;
+    return all.subspan(first, std::min(per_group, features.size() - first));
+  }
+};
+
+NodeWalkGroups node_walk_groups(const LookaheadNodeCodes& codes, std::vector<uint32_t> features) {
+  NodeWalkGroups out;
+  const bool lanes = walks_in_lanes(codes);
+  auto in_lane = [&](uint32_t j) { return lanes && codes.first_bin_only[j] != 0; };
+  std::stable_partition(features.begin(), features.end(), in_lane);
+  out.in_lanes = static_cast<std::size_t>(std::count_if(features.begin(), features.end(), in_lane));
+  const std::size_t m = features.size() - out.in_lanes;
+  const std::size_t threads = std::max<std::size_t>(current_thread_count(), 1);
+  const std::size_t others = std::max<std::size_t>(threads - (out.in_lanes > 0 ? 1 : 0), 1);
+  out.per_group = std::clamp<std::size_t>((m + others - 1) / others, 1, kWalkFeatures);
+  out.count = (out.in_lanes > 0 ? 1 : 0) + (m + out.per_group - 1) / out.per_group;
+  out.features = std::move(features);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Gathers the node's entries (E) and gradients as gather_entries does, and, with `beside`, sums
+// the node's codes of every gathered feature as sum_lookahead_node does, the walks following
+// the gather chunk by chunk (GatherThenWalk) instead of waiting for all of it. Each walk keeps
+// its sums in its thread's own buffer (walk_features), going on from chunk to chunk.
+template <class E>
+void gather_summing(const BinnedData& data, const RowGradients& node, const GatherPlan& plan,
+                    FillLaterVector<GradHess>& pairs, LookaheadNodeCodes& out, E* into,
+                    const LookaheadNodeSums* beside) {
+  const std::size_t n = node.rows.size();
+  const std::size_t k = out.features.size();
+  if (beside == nullptr || k == 0 || n < 2 * kGatherChunkRows) {
+    gather_entries(data, node, plan, into, pairs.data(), GatherChunks{n});
+    return;
+  }
+  std::vector<uint32_t> all(k);
+  std::iota(all.begin(), all.end(), uint32_t{0});
+  const NodeWalkGroups groups = node_walk_groups(out, std::move(all));
+  FillLaterVector<uint32_t>& positions = *beside->positions;
+  positions.resize(n);
+  std::iota(positions.begin(), positions.end(), uint32_t{0});
+  std::vector<double>& sums = *beside->sums;
+  sums.resize(2 * out.slots);
+  LookaheadChildren view;
+  view.data = &data;
+  view.rows = node.rows;
+  view.pairs = std::span<const GradHess>(pairs.data(), n);
+  view.codes = &out;
+  const bool own_buffers = 2 * out.slots <= kMostOwnWalkSums;
+  auto walk = [&](std::size_t t, std::size_t begin, std::size_t end) {
+    const std::span<const uint32_t> group = groups.group(t);
+    thread_local std::vector<double> own;
+    double* into_sums = sums.data();
+    if (own_buffers) {
+      if (own.size() < 2 * out.slots) own.resize(2 * out.slots);
+      into_sums = own.data();
+    }
+    if (begin == 0) zero_features(out, group, into_sums);
+    walk_features_on(view, std::span<const uint32_t>(positions.data() + begin, end - begin), group,
+                     into_sums);
+    if (own_buffers && end == n) {
+      for (const uint32_t j : group) {
+        const auto [first, last] = feature_slots(out, j);
+        std::copy(own.data() + 2 * first, own.data() + 2 * last, sums.data() + 2 * first);
+      }
+    }
+  };
+  gather_entries(data, node, plan, into, pairs.data(),
+                 GatherThenWalk<decltype(walk)>{n, groups.count, walk});
+  out.summed = true;
+}
+
+}  // namespace
+
 bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
                             std::span<const uint64_t> features, LookaheadCarries& carries,
-                            FillLaterVector<GradHess>& pairs, LookaheadNodeCodes& out) {
+                            FillLaterVector<GradHess>& pairs, LookaheadNodeCodes& out,
+                            const LookaheadNodeSums* beside) {
   const std::span<const uint32_t> rows = node.rows;
+  out.summed = false;
   out.features.clear();
   out.bins.clear();
   out.offsets.clear();
@@ -1192,10 +1401,10 @@ bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
   pairs.resize(n);
   if (out.one_byte) {
     out.bytes.resize(n * k + kEntryPadding);
-    gather_entries(data, node, plan, out.bytes.data(), pairs.data());
+    gather_summing(data, node, plan, pairs, out, out.bytes.data(), beside);
   } else {
     out.codes.resize(n * k + kEntryPadding);
-    gather_entries(data, node, plan, out.codes.data(), pairs.data());
+    gather_summing(data, node, plan, pairs, out, out.codes.data(), beside);
   }
   return true;
 }
@@ -1505,27 +1714,10 @@ double lookahead_child_bound(const LookaheadChildren& node, const LookaheadChild
   return std::isnan(best) ? kInf : best;
 }
 
-namespace {
-
-// Whether the node's walks sum features in lanes (walk_lanes): the processor has the
-// instructions, the node's entries are scaled and fit the lanes, and some feature is summed in
-// its first bin alone.
-bool walks_in_lanes(const LookaheadNodeCodes& codes) {
-#if defined(__x86_64__)
-  return codes.scaled && codes.features.size() <= kLaneEntries && cpu_features().avx512f &&
-         std::find(codes.first_bin_only.begin(), codes.first_bin_only.end(), uint8_t{1}) !=
-             codes.first_bin_only.end();
-#else
-  (void)codes;
-  return false;
-#endif
-}
-
-}  // namespace
-
 void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>& positions,
                         std::vector<double>& sums) {
   const LookaheadNodeCodes& codes = *node.codes;
+  if (codes.summed) return;  // beside the gather, into these sums
   const std::size_t k = codes.features.size();
   const std::size_t n = node.rows.size();
   std::vector<uint32_t> features;
@@ -1542,36 +1734,10 @@ void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>
   if (features.empty()) return;
   positions.resize(n);
   std::iota(positions.begin(), positions.end(), uint32_t{0});
-  // The candidates wait for this one walk: its features are spread over the pool's threads,
-  // fewer to a task than the children's walks take. The features summed in lanes go to one
-  // task, whose row costs about the same for one of them as for eight (a task each would only
-  // read every row again); the others, summed in memory, share the remaining threads.
-  const bool lanes = walks_in_lanes(codes);
-  std::stable_partition(features.begin(), features.end(),
-                        [&](uint32_t j) { return lanes && codes.first_bin_only[j] != 0; });
-  const std::size_t in_lanes = lanes
-                                   ? static_cast<std::size_t>(std::count_if(
-                                         features.begin(), features.end(),
-                                         [&](uint32_t j) { return codes.first_bin_only[j] != 0; }))
-                                   : 0;
-  const std::size_t m = features.size() - in_lanes;
-  const std::size_t threads = std::max<std::size_t>(current_thread_count(), 1);
-  const std::size_t others = std::max<std::size_t>(threads - (in_lanes > 0 ? 1 : 0), 1);
-  const std::size_t per_task = std::clamp<std::size_t>((m + others - 1) / others, 1, kWalkFeatures);
-  const std::size_t lane_tasks = in_lanes > 0 ? 1 : 0;
-  const std::size_t n_groups = lane_tasks + (m + per_task - 1) / per_task;
+  const NodeWalkGroups groups = node_walk_groups(codes, std::move(features));
   const std::span<const uint32_t> rows(positions.data(), n);
-  auto task = [&](std::size_t t) {
-    if (t < lane_tasks) {
-      walk_features(node, rows, std::span<const uint32_t>(features).first(in_lanes), sums.data());
-      return;
-    }
-    const std::size_t first = in_lanes + (t - lane_tasks) * per_task;
-    const std::size_t count = std::min(per_task, features.size() - first);
-    walk_features(node, rows, std::span<const uint32_t>(features).subspan(first, count),
-                  sums.data());
-  };
-  parallel_for(n_groups, n >= kParallelWalkRows ? 1 : n_groups, task);
+  auto task = [&](std::size_t t) { walk_features(node, rows, groups.group(t), sums.data()); };
+  parallel_for(groups.count, n >= kParallelWalkRows ? 1 : groups.count, task);
 }
 
 bool lookahead_node_splits_nothing(const LookaheadNodeCodes& codes, std::size_t j) {

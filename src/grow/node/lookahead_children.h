@@ -133,6 +133,16 @@ struct LookaheadNodeCodes {
   // The carry the codes came from, when they came from one (its sums and what they hold).
   bool from_carry = false;
   LookaheadCarry carry;
+  // The node's own sums summed beside the gather (LookaheadNodeSums): sum_lookahead_node has
+  // nothing left to sum.
+  bool summed = false;
+};
+
+// Where gather_lookahead_codes may sum a node's own sums beside the gather, as
+// sum_lookahead_node would (its working positions and its sums).
+struct LookaheadNodeSums {
+  FillLaterVector<uint32_t>* positions = nullptr;
+  std::vector<double>* sums = nullptr;
 };
 
 // Marks a candidate whose side is not read from the node's codes (LookaheadChildScratch::own).
@@ -180,9 +190,14 @@ struct LookaheadChildScratch {
 // slots over all candidates (features x slots), or a feature of 65,535 bins or more; nothing is
 // read then. A code beyond its feature's bins (a missing code where the feature has none) is a
 // fault, as it is to a row scan, and so is a row beyond the gradients.
+//
+// With `beside`, a node whose codes are gathered (not carried) of two chunks of rows or more also
+// gets its own sums there, as sum_lookahead_node sums them, its walks following the gather's
+// chunks instead of waiting for all of them; the codes are then marked summed.
 bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
                             std::span<const uint64_t> features, LookaheadCarries& carries,
-                            FillLaterVector<GradHess>& pairs, LookaheadNodeCodes& out);
+                            FillLaterVector<GradHess>& pairs, LookaheadNodeCodes& out,
+                            const LookaheadNodeSums* beside = nullptr);
 
 // Codes a node's gather may hold (256 MiB of them).
 constexpr uint64_t kMostLookaheadCodes = uint64_t{1} << 27;

@@ -629,9 +629,12 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
   const uint64_t lookahead_seed = p.seed + node.node + 31 * node.depth;
   // Without split pessimism or leaf extras, every candidate's children are walked from the
   // node's codes, gathered once with the node's gradients.
+  // The node's own sums are summed beside its gather when its candidates' scans read them.
+  const LookaheadNodeSums beside{&scratch.node_positions, &scratch.node_sums};
   if (plain_row_search(node) && !p.leaf_extras &&
       gather_lookahead_codes(*node.data, row_gradients(node), node.features, shared.carries,
-                             scratch.node_pairs, scratch.node_codes)) {
+                             scratch.node_pairs, scratch.node_codes,
+                             p.random_strength > 0.0 ? nullptr : &beside)) {
     lookahead_from_codes(node, best, scratch, shared, lookahead_seed);
     return;
   }

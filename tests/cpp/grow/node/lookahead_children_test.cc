@@ -366,6 +366,87 @@ TEST(LookaheadChildrenTest, CarriesListHandsEachNodeItsOwnCarry) {
   });
 }
 
+// A node's own sums summed beside its gather, the walks following the gather's chunks, are the
+// sums of the walk after the whole gather, bit for bit, from every form of the codes, with the
+// features in lanes and without, on one, two and eight threads; the entries and gradients too.
+TEST(LookaheadChildrenTest, NodeSumsBesideTheGatherAreThoseAfterIt) {
+  const std::size_t n = 20000;  // five chunks of the gather
+  std::vector<std::vector<uint16_t>> columns(11, std::vector<uint16_t>(n));
+  std::vector<double> grad(n);
+  std::vector<double> hess(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    columns[0][r] = static_cast<uint16_t>((r * 7) % 3 == 0);  // two bins: summed in lanes
+    columns[1][r] = static_cast<uint16_t>((r / 3) % 2);
+    columns[2][r] = static_cast<uint16_t>((r * 13) % 15);
+    columns[3][r] = static_cast<uint16_t>((r * 31) % 53);
+    columns[4][r] = r % 11 == 0 ? kMissingBin : static_cast<uint16_t>(r % 2);
+    for (std::size_t f = 5; f < 11; ++f) columns[f][r] = static_cast<uint16_t>((r * f) % 4 == 0);
+    grad[r] = std::sin(0.37 * static_cast<double>(r)) * 1e3 + 1e-3 * static_cast<double>(r % 7);
+    hess[r] = 0.25 + 1e-4 * static_cast<double>(r % 101);
+  }
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < n; ++r) {
+    if (r % 5 != 2) rows.push_back(r);
+  }
+  BinnedData in_columns = matrix_from_codes(columns);
+  BinnedData row_major = matrix_from_codes(columns);
+  ensure_row_major_bins(row_major);
+  const std::vector<std::vector<uint64_t>> lists = {
+      {0, 1, 2, 3, 4}, {0, 1, 5, 6, 7}, {2, 3, 4}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}};
+  auto expect_same = [](const std::vector<double>& a, const std::vector<double>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_TRUE(testing_util::same_bits(a[i], b[i])) << "sum " << i;
+    }
+  };
+  testing_util::for_each_thread_count([&] {
+    for (const BinnedData* data : {&in_columns, &row_major}) {
+      for (const std::vector<uint64_t>& features : lists) {
+        LookaheadCarries carries;
+        LookaheadNodeCodes after;
+        FillLaterVector<GradHess> after_pairs;
+        ASSERT_TRUE(gather_lookahead_codes(*data, {grad, hess, rows}, features, carries,
+                                           after_pairs, after));
+        EXPECT_FALSE(after.summed);
+        LookaheadChildren node;
+        node.data = data;
+        node.rows = rows;
+        node.pairs = after_pairs;
+        node.codes = &after;
+        FillLaterVector<uint32_t> positions;
+        std::vector<double> expected;
+        sum_lookahead_node(node, positions, expected);
+
+        LookaheadNodeCodes beside_codes;
+        FillLaterVector<GradHess> pairs;
+        FillLaterVector<uint32_t> beside_positions;
+        std::vector<double> sums;
+        const LookaheadNodeSums beside{&beside_positions, &sums};
+        ASSERT_TRUE(gather_lookahead_codes(*data, {grad, hess, rows}, features, carries, pairs,
+                                           beside_codes, &beside));
+        EXPECT_TRUE(beside_codes.summed);
+        expect_same(sums, expected);
+        const std::size_t entries = rows.size() * beside_codes.features.size();
+        for (std::size_t e = 0; e < entries; ++e) {
+          const uint32_t got =
+              beside_codes.one_byte ? beside_codes.bytes[e] : beside_codes.codes[e];
+          const uint32_t want = after.one_byte ? after.bytes[e] : after.codes[e];
+          ASSERT_EQ(got, want) << "entry " << e;
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          ASSERT_TRUE(testing_util::same_bits(pairs[i].grad, after_pairs[i].grad));
+          ASSERT_TRUE(testing_util::same_bits(pairs[i].hess, after_pairs[i].hess));
+        }
+        // The node's walk then takes the sums as they are.
+        node.pairs = pairs;
+        node.codes = &beside_codes;
+        sum_lookahead_node(node, beside_positions, sums);
+        expect_same(sums, expected);
+      }
+    }
+  });
+}
+
 // The gather reads a node's codes from the one-byte row-major copy, the two-byte one (with
 // missing codes) or the columns, a row's entries at once where the gathered features are
 // neighbouring columns, entries of one byte (features of few slots) or two: the same entries
