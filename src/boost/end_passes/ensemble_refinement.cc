@@ -107,12 +107,37 @@ std::pair<double, double> line_sum_pairs(std::size_t n, Block&& block) {
       });
 }
 
-// What bounds the change of a logistic line's first sum between two steps, over its selected
-// rows with z = lr u: the sums of z^2, of |z| (1 + |y|) and of |z| |score|.
-struct LineSpread {
+// What bounds the change of a logistic line's first sum between two steps, and the roundings of
+// its sums, over its selected rows with z = lr u: the sums of z^2, of |z| (1 + |y|) and of
+// |z| |score|.
+struct SpreadSums {
   double zz = 0.0;
   double zy = 0.0;
   double zs = 0.0;
+
+  void add_row(double z, double y, double score) {
+    const double a = std::abs(z);
+    zz += z * z;
+    zy += a * (1.0 + std::abs(y));
+    zs += a * std::abs(score);
+  }
+  SpreadSums& operator+=(const SpreadSums& other) {
+    zz += other.zz;
+    zy += other.zy;
+    zs += other.zs;
+    return *this;
+  }
+  // How far a line's formed sums over n rows may lie from their exact values (see
+  // logistic_top_holds), four times over.
+  double gap(std::size_t n) const {
+    const double eps = std::numeric_limits<double>::epsilon();
+    return 4.0 * ((static_cast<double>(n) + 16.0) * eps * zy + eps * (zs + 2.0 * zz));
+  }
+};
+
+// A line's spread sums, summed once when first needed.
+struct LineSpread {
+  SpreadSums sums;
   bool ready = false;
 };
 
@@ -121,9 +146,7 @@ struct LineSpread {
 // step 0, up to rounding) and the spread's sums.
 struct LineStartBound {
   double zg = 0.0;
-  double zz = 0.0;
-  double zy = 0.0;
-  double zs = 0.0;
+  SpreadSums spread;
 };
 
 inline LineStartBound line_start_block(const RefineLine& line, const double* g, std::size_t begin,
@@ -132,11 +155,8 @@ inline LineStartBound line_start_block(const RefineLine& line, const double* g, 
   for (std::size_t i = begin; i < end; ++i) {
     if (line.selected[i] == 0) continue;
     const double z = line.lr * line.u[i];
-    const double a = std::abs(z);
     b.zg += z * g[i];
-    b.zz += z * z;
-    b.zy += a * (1.0 + std::abs(line.y[i]));
-    b.zs += a * std::abs(line.scores[i]);
+    b.spread.add_row(z, line.y[i], line.scores[i]);
   }
   return b;
 }
@@ -146,9 +166,7 @@ LineStartBound add_line_start_blocks(std::span<const LineStartBound> blocks) {
   LineStartBound t;
   for (const LineStartBound& b : blocks) {
     t.zg += b.zg;
-    t.zz += b.zz;
-    t.zy += b.zy;
-    t.zs += b.zs;
+    t.spread += b.spread;
   }
   return t;
 }
@@ -162,40 +180,25 @@ LineStartBound add_line_start_blocks(std::span<const LineStartBound> blocks) {
 // the second, which is at least 1e-16 zz > 1e-30, so the step goes from 1 to 2; there the first
 // sum is below zero, so the step stays at 2 (see newton_line_step).
 bool line_surely_ends_at_two(const LineStartBound& b, std::size_t n) {
-  const double eps = std::numeric_limits<double>::epsilon();
-  const double gap =
-      4.0 * ((static_cast<double>(n) + 16.0) * eps * b.zy + eps * (b.zs + 2.0 * b.zz));
-  if (!std::isfinite(b.zg) || !std::isfinite(gap) || !(b.zz >= 1e-12)) return false;
-  const double bound = b.zg + 0.5 * b.zz * (1.0 + 1e-6) + 3.0 * gap + 1e-9 * std::abs(b.zg);
+  const double zz = b.spread.zz;
+  const double gap = b.spread.gap(n);
+  if (!std::isfinite(b.zg) || !std::isfinite(gap) || !(zz >= 1e-12)) return false;
+  const double bound = b.zg + 0.5 * zz * (1.0 + 1e-6) + 3.0 * gap + 1e-9 * std::abs(b.zg);
   return std::isfinite(bound) && bound < 0.0;
 }
 
-LineSpread line_spread(const RefineLine& line) {
-  struct Three {
-    double zz = 0.0;
-    double zy = 0.0;
-    double zs = 0.0;
-  };
+SpreadSums line_spread(const RefineLine& line) {
   const std::size_t n = line.u.size();
   auto block = [&](std::size_t begin, std::size_t end) {
-    Three t;
+    SpreadSums t;
     for (std::size_t i = begin; i < end; ++i) {
-      if (line.selected[i] == 0) continue;
-      const double z = line.lr * line.u[i];
-      const double a = std::abs(z);
-      t.zz += z * z;
-      t.zy += a * (1.0 + std::abs(line.y[i]));
-      t.zs += a * std::abs(line.scores[i]);
+      if (line.selected[i] != 0) t.add_row(line.lr * line.u[i], line.y[i], line.scores[i]);
     }
     return t;
   };
-  const Three t =
-      n < kRefineParallelRows
-          ? block(0, n)
-          : parallel_reduce(n, kRefineBlockRows, Three{}, block, [](Three acc, Three p) {
-              return Three{acc.zz + p.zz, acc.zy + p.zy, acc.zs + p.zs};
-            });
-  return {t.zz, t.zy, t.zs, true};
+  if (n < kRefineParallelRows) return block(0, n);
+  return parallel_reduce(n, kRefineBlockRows, SpreadSums{}, block,
+                         [](SpreadSums acc, const SpreadSums& p) { return acc += p; });
 }
 
 // Whether the first sum of a logistic line (line_sums_block's s1) at alpha = 2 is surely below
@@ -209,25 +212,21 @@ LineSpread line_spread(const RefineLine& line) {
 // times all of that.
 bool logistic_top_holds(const RefineLine& line, LineSpread& spread, double alpha, double s1) {
   if (!(alpha >= 0.0 && alpha < 2.0) || !std::isfinite(s1)) return false;
-  if (!spread.ready) spread = line_spread(line);
-  const double eps = std::numeric_limits<double>::epsilon();
-  const double n = static_cast<double>(line.u.size());
-  const double gap = 4.0 * ((n + 16.0) * eps * spread.zy + eps * (spread.zs + 2.0 * spread.zz));
+  if (!spread.ready) spread = {line_spread(line), true};
+  const double gap = spread.sums.gap(line.u.size());
   const double bound =
-      s1 + (2.0 - alpha) * 0.25 * spread.zz * (1.0 + 1e-6) + 2.0 * gap + 1e-9 * std::abs(s1);
+      s1 + (2.0 - alpha) * 0.25 * spread.sums.zz * (1.0 + 1e-6) + 2.0 * gap + 1e-9 * std::abs(s1);
   return std::isfinite(bound) && bound < 0.0;
 }
 
 // A logistic line's two sums at a step a over a block (line_sums_block's, term for term) and,
 // for its rows at that step, a bound on how much the first sum can grow from a to 2 (`top`) with
-// the spread's sums (see LineSpread) that bound the roundings.
+// the spread's sums (see SpreadSums) that bound the roundings.
 struct LineSumsTop {
   double s1 = 0.0;
   double s2 = 0.0;
   double top = 0.0;
-  double zz = 0.0;
-  double zy = 0.0;
-  double zs = 0.0;
+  SpreadSums spread;
 };
 
 // Row by row as line_sums_block of the logistic loss, each row also adding its bound: with
@@ -259,16 +258,17 @@ LineSumsTop logistic_block_top(const RefineLine& line, double alpha, std::size_t
     const double off = 8.0 * eps * (2.0 + std::abs(scores[i]) + 5.0 * a);
     const double slope = dz < 0.5 ? std::min(0.25, (p * (1.0 - p) + off) * (1.0 + 2.0 * dz)) : 0.25;
     t.top += z * z * d * slope;
-    t.zz += z * z;
-    t.zy += a * (1.0 + std::abs(y[i]));
-    t.zs += a * std::abs(scores[i]);
+    t.spread.add_row(z, y[i], scores[i]);
   }
   return t;
 }
 
 LineSumsTop add_line_sums_top(LineSumsTop acc, const LineSumsTop& p) {
-  return {acc.s1 + p.s1, acc.s2 + p.s2, acc.top + p.top,
-          acc.zz + p.zz, acc.zy + p.zy, acc.zs + p.zs};
+  acc.s1 += p.s1;
+  acc.s2 += p.s2;
+  acc.top += p.top;
+  acc.spread += p.spread;
+  return acc;
 }
 
 // The blocks' sums (one block below kRefineParallelRows rows), reduced as refine_line_sums
@@ -284,9 +284,7 @@ LineSumsTop reduce_line_sums_top(std::size_t n, const std::vector<LineSumsTop>& 
 // their bound (see logistic_top_holds for the gaps between formed and exact sums).
 bool line_top_holds(const LineSumsTop& t, std::size_t n, double alpha) {
   if (!(alpha >= 0.0 && alpha < 2.0) || !std::isfinite(t.s1)) return false;
-  const double eps = std::numeric_limits<double>::epsilon();
-  const double gap =
-      4.0 * ((static_cast<double>(n) + 16.0) * eps * t.zy + eps * (t.zs + 2.0 * t.zz));
+  const double gap = t.spread.gap(n);
   const double bound = t.s1 + t.top * (1.0 + 1e-6) + 2.0 * gap + 1e-9 * std::abs(t.s1);
   return std::isfinite(bound) && bound < 0.0;
 }

@@ -27,6 +27,14 @@ using histogram_test::Sums;
 using split_test::Column;
 using split_test::make_binned;
 
+// The sums a build over the rows must give: rows in order below the chunk size, in the build's
+// chunks from it.
+Sums build_sums(const Fixture& fx, const NodeHistogram& h, const std::vector<uint32_t>& rows) {
+  return rows.size() < kHistogramChunkMinRows
+             ? naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows)
+             : chunked_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
+}
+
 TEST(NodeHistogramBuild, RowMajorPathSerialBelowChunkSizeAndChunkedFromIt) {
   for (std::size_t n : {std::size_t{16383}, std::size_t{16384}, std::size_t{40000}}) {
     Fixture fx = mixed_fixture(n, 17, false);
@@ -88,10 +96,7 @@ TEST(NodeHistogramBuild, RowMajorPathKeepsItsOrderOnScrambledRowsAndAnyPool) {
                                 /*sparse_blocks=*/false);
         });
         EXPECT_TRUE(scratch.lists.empty());  // all back on the shelf
-        const Sums want = c.n_node < kHistogramChunkMinRows
-                              ? naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows)
-                              : chunked_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
-        expect_bits(h, want, "row-major");
+        expect_bits(h, build_sums(fx, h, rows), "row-major");
       });
     }
   }
@@ -133,10 +138,7 @@ TEST(NodeHistogramBuild, RowMajorPathReadsRunsOfConsecutiveRowsInListOrder) {
       pool.install([&] {
         build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false);
       });
-      const Sums want = c.n_node < kHistogramChunkMinRows
-                            ? naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows)
-                            : chunked_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
-      expect_bits(h, want, "run");
+      expect_bits(h, build_sums(fx, h, rows), "run");
     });
   }
   // A run that reaches past the last row faults like any list.
@@ -256,10 +258,7 @@ TEST(NodeHistogramBuild, RowMajorEntriesGiveTheSumsOfTheCodes) {
           pool.install([&] {
             build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false);
           });
-          const Sums want = c.n_node < kHistogramChunkMinRows
-                                ? naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows)
-                                : chunked_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
-          expect_bits(h, want, "entries");
+          expect_bits(h, build_sums(fx, h, rows), "entries");
         });
       }
     }
