@@ -1744,20 +1744,6 @@ bool lookahead_node_splits_nothing(const LookaheadNodeCodes& codes, std::size_t 
   return codes.from_carry && codes.carry.summed[j] == kSplitsNothing;
 }
 
-LookaheadCarries::LookaheadCarries(LookaheadCarries&& other) noexcept
-    : live_(std::move(other.live_)),
-      spares_(std::move(other.spares_)),
-      most_(other.most_),
-      next_kept_(other.next_kept_) {}
-
-LookaheadCarries& LookaheadCarries::operator=(LookaheadCarries&& other) noexcept {
-  live_ = std::move(other.live_);
-  spares_ = std::move(other.spares_);
-  most_ = other.most_;
-  next_kept_ = other.next_kept_;
-  return *this;
-}
-
 std::unique_ptr<LookaheadCarry> LookaheadCarries::take(std::span<const uint32_t> rows,
                                                        const std::vector<uint64_t>& features) {
   // The carry of the node's length, features and first and last rows leaves the list while its

@@ -70,8 +70,6 @@ constexpr std::size_t kMostLookaheadCarries = 16;
 class LookaheadCarries {
  public:
   explicit LookaheadCarries(std::size_t most = kMostLookaheadCarries) : most_(most) {}
-  LookaheadCarries(LookaheadCarries&& other) noexcept;
-  LookaheadCarries& operator=(LookaheadCarries&& other) noexcept;
 
   // The live carry of the node's rows (compared whole) and gathered features, out of the list;
   // null when none fits.
